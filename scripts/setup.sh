@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs everything Vornitel needs to build, run and test on Debian 12 (run as root).
+# Safe to run again: it only installs what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  # build
+  build-essential cmake pkg-config git ca-certificates
+  # native dependencies
+  libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev zlib1g-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev openssl libssl-dev python3
+  # page tests in a real browser (Node.js itself is handled below)
+  chromium
+  # desktop tests under a virtual display
+  xvfb webkit2gtk-driver xauth
+  # runtime of the app: fonts for Chinese text and emoji, audio sink for alert tones
+  fonts-noto-cjk fonts-noto-color-emoji gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad dbus-x11
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# This kind of machine may ship a Node.js build that bundles npm; Debian's npm would conflict.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# playwright-core drives Debian's chromium in the page tests (never its own browser download).
+if [ -f tests/ui/package.json ] && [ ! -d tests/ui/node_modules/playwright-core ]; then
+  (cd tests/ui && npm ci --no-audit --no-fund --loglevel=error)
+fi

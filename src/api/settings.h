@@ -1,0 +1,29 @@
+// Settings of the market-data client: provider hosts, referer, access tokens, trusted roots.
+// Read once from the environment at process start and passed down as a const value.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace vornitel::api {
+
+struct Settings {
+  // Host names, optionally with ":port". Schemes are fixed per endpoint.
+  std::string em_search_host = "searchapi.eastmoney.com";
+  std::string em_list_host = "push2.eastmoney.com";
+  std::string em_kline_host = "push2his.eastmoney.com";
+  std::string tx_kline_host = "web.ifzq.gtimg.cn";
+  std::string tx_minute_host = "web.ifzq.gtimg.cn";
+  std::string referer = "https://quote.eastmoney.com/";
+  std::string em_list_token = "3e5a7c1f0b2d4e6a8c0e2a4c6e8a0c2e";
+  std::string em_search_token = "A1B2C3D4E5F60718293A4B5C6D7E8F90";
+  // PEM file of trusted roots used instead of the system's; verification stays on either way.
+  std::optional<std::string> ca_bundle;
+};
+
+// VORNITEL_EM_SEARCH_HOST, VORNITEL_EM_LIST_HOST, VORNITEL_EM_KLINE_HOST, VORNITEL_TX_KLINE_HOST,
+// VORNITEL_TX_MINUTE_HOST, VORNITEL_REFERER, VORNITEL_EM_LIST_TOKEN, VORNITEL_EM_SEARCH_TOKEN,
+// VORNITEL_CA_BUNDLE; unset or empty variables keep the defaults above.
+Settings settings_from_env();
+
+} // namespace vornitel::api

@@ -1,0 +1,46 @@
+// Command dispatch shared by the window's bridge and vornitel-cli: exact name match, argument
+// decoding in declared order with the two argument-error forms, defaults, and a worker pool on
+// which each call runs as its own task.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/settings.h"
+
+namespace vornitel::lib {
+
+// Either the compact JSON text of the success value, or the rejection text.
+struct CommandOutcome {
+  bool ok = false;
+  std::string payload;
+};
+
+bool is_known_command(std::string_view name);
+
+// Decodes `args_json` (the text of one JSON object) and runs the command in the calling
+// thread. Never throws: anything stray becomes a rejection text.
+CommandOutcome run_command(const api::Settings& settings, std::string_view name,
+                           std::string_view args_json) noexcept;
+
+// Runs calls concurrently on worker threads; a call never queues behind calls in flight (a
+// two-minute auto_pick must not hold back a monitor scan). `done` is invoked on a worker
+// thread exactly once per submitted call.
+class CommandRunner {
+public:
+  explicit CommandRunner(api::Settings settings);
+  ~CommandRunner(); // waits for the calls in flight
+  CommandRunner(const CommandRunner&) = delete;
+  CommandRunner& operator=(const CommandRunner&) = delete;
+
+  void submit(std::string name, std::string args_json,
+              std::function<void(CommandOutcome)> done);
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace vornitel::lib
