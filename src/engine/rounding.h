@@ -2,7 +2,7 @@
 // Numbers placed into results round halves away from zero (multiply, round, divide), which is
 // what traders expect to see in a table. Numbers inside reason texts are printed with fixed
 // decimals from the exact binary value, an exact tie going to the even digit, as a correctly
-// rounding printf does; so 1.485 (stored just below) prints 1.5 but a true .5 tie goes to even.
+// rounding printf does: 0.25 prints 0.2 with one decimal, 0.35 (stored just below) 0.3.
 #pragma once
 
 #include <cmath>
