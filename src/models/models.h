@@ -110,6 +110,9 @@ struct TrackHistoryPoint {
   double price = 0;
   double volume = 0;
   double change_pct = 0;
+  // Trading day named by the minute answer the sample came from (empty when it named none).
+  // Internal: it keeps one day's samples from being compared with the next day's.
+  std::string day;
 };
 
 // JSON writers: keys in declared order, every key always present, absent optionals and
