@@ -12,6 +12,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl libssl-dev python3
+  # QR decoder that checks the development account service's QR images
+  zbar-tools
   # page tests in a real browser (Node.js itself is handled below)
   chromium
   # desktop tests under a virtual display
