@@ -979,5 +979,421 @@ if (document.readyState === "loading") {
 }
 
 // ---- sign-in ----
+// QR sign-in against the account service, the gate that covers the page while nobody is signed
+// in (or the account is blocked), the user bar and the periodic profile check. Values from the
+// service are shown as text; the avatar address is only ever an image source.
 
-function initSignIn() {}
+const AUTH_TOKEN_KEY = "auth_token";
+const AUTH_USER_KEY = "auth_user";
+const QR_POLL_MS = 3000;
+const PROFILE_CHECK_MS = 300000;
+const SIGNED_IN_DELAY_MS = 1000;
+const RESTORED_SESSION_DELAY_MS = 500;
+const BLOCKED_TEXT = "您的账号已被禁用，无法使用系统";
+const QR_EXPIRED_TEXT = "二维码已过期，请点击刷新";
+const SIGNED_IN_TEXT = "登录成功！";
+
+// The signed-in user object, or null.
+let currentUser = null;
+
+const auth = {
+  // Every QR session gets a new generation; answers of older sessions are void.
+  generation: 0,
+  // Set once the current generation saw a final answer ("confirmed" or "blocked"). Status
+  // requests overlap, so a late answer or failure of the same session must not undo it.
+  settled: false,
+  pollTimer: null,
+  profileTimer: null,
+  // Monitoring was running when a blocked account locked the page. A pass still in flight at that
+  // moment saves the page state with monitoring off; this keeps the user's choice for the next
+  // valid sign-in.
+  monitoringHeldForBlock: false,
+  qrObjectUrl: null,
+  nicknameSaving: false,
+};
+
+function authUrl(path) {
+  return String(APP_CONFIG.AUTH_BASE).replace(/\/+$/, "") + path;
+}
+
+// The stored user object, or null when it is missing or not a JSON object.
+function readStoredUser() {
+  try {
+    const user = JSON.parse(localStorage.getItem(AUTH_USER_KEY));
+    return isPlainObject(user) ? user : null;
+  } catch (err) {
+    return null;
+  }
+}
+
+function clearStoredSession() {
+  localStorage.removeItem(AUTH_TOKEN_KEY);
+  localStorage.removeItem(AUTH_USER_KEY);
+}
+
+function setLoginStatus(text, look) {
+  els.loginStatus.textContent = text;
+  els.loginStatus.classList.toggle("confirmed", look === "confirmed");
+  els.loginStatus.classList.toggle("blocked", look === "blocked");
+}
+
+function showGate(withQr) {
+  els.main.hidden = true;
+  els.loginGate.hidden = false;
+  els.qrImage.hidden = !withQr;
+}
+
+function showMainView() {
+  els.loginGate.hidden = true;
+  els.main.hidden = false;
+}
+
+function stopQrPolling() {
+  clearInterval(auth.pollTimer);
+  auth.pollTimer = null;
+}
+
+// A blocked account may not keep the monitor running behind the gate: switch it off without
+// touching the saved flag, so the next valid sign-in resumes it by the usual rule.
+function stopMonitoringForBlockedAccount() {
+  if (state.monitoringEnabled) {
+    auth.monitoringHeldForBlock = true;
+  }
+  setMonitoring(false);
+}
+
+// The blocked gate: no QR image, the blocked text, no stored session, no monitoring.
+function showBlockedGate() {
+  stopQrPolling();
+  currentUser = null;
+  clearStoredSession();
+  renderUserBar();
+  showGate(false);
+  setLoginStatus(BLOCKED_TEXT, "blocked");
+  stopMonitoringForBlockedAccount();
+}
+
+function checkLogin() {
+  const user = currentUser;
+  if (user && user.status === "blocked") {
+    showBlockedGate();
+    return false;
+  }
+  if (!user) {
+    showGate(true);
+    setLoginStatus("正在加载...", "normal");
+    // Let the gate be painted before the QR request goes out.
+    requestAnimationFrame(() => setTimeout(startQRLoginGate, 50));
+    return false;
+  }
+  showMainView();
+  return true;
+}
+
+function setQrPicture(blob) {
+  if (auth.qrObjectUrl) {
+    URL.revokeObjectURL(auth.qrObjectUrl);
+    auth.qrObjectUrl = null;
+  }
+  els.qrImage.classList.remove("loaded");
+  if (!blob) {
+    els.qrImage.removeAttribute("src");
+    return;
+  }
+  auth.qrObjectUrl = URL.createObjectURL(blob);
+  els.qrImage.src = auth.qrObjectUrl;
+}
+
+// The session id: X-QR-UUID, or else the last word of the raw login code.
+function qrSessionId(headers) {
+  const id = headers.get("X-QR-UUID");
+  if (id) {
+    return id;
+  }
+  const raw = headers.get("X-QR-Login-Code-Raw") || "";
+  return raw.split(" ").pop();
+}
+
+async function startQRLoginGate() {
+  stopQrPolling();
+  auth.generation += 1;
+  auth.settled = false;
+  const g = auth.generation;
+  showGate(true);
+  setQrPicture(null);
+  els.qrImage.classList.add("loading");
+  setLoginStatus("正在获取二维码...", "normal");
+  try {
+    const query = "?app_id=" + encodeURIComponent(APP_CONFIG.APP_ID);
+    const res = await fetch(authUrl("/api/auth/qr-login" + query), { cache: "no-store" });
+    if (g !== auth.generation) {
+      return;
+    }
+    const sessionId = qrSessionId(res.headers);
+    const blob = await res.blob();
+    if (g !== auth.generation) {
+      return;
+    }
+    if (!sessionId) {
+      els.qrImage.classList.remove("loading");
+      setLoginStatus("获取二维码失败：无法读取会话ID，请重试", "normal");
+      return;
+    }
+    setQrPicture(blob);
+    setLoginStatus("等待扫码...", "normal");
+    startQrPolling(sessionId, g);
+  } catch (err) {
+    if (g === auth.generation) {
+      els.qrImage.classList.remove("loading");
+      setLoginStatus("获取二维码失败: " + errorText(err), "normal");
+    }
+  }
+}
+
+// Status requests go out on a fixed clock without waiting for earlier ones.
+function startQrPolling(sessionId, g) {
+  stopQrPolling();
+  const timer = setInterval(() => {
+    if (g !== auth.generation) {
+      clearInterval(timer); // a newer session owns auth.pollTimer by now
+      return;
+    }
+    pollQrStatus(sessionId, g);
+  }, QR_POLL_MS);
+  auth.pollTimer = timer;
+}
+
+// An answer counts only for the current session and only until it reached a final state.
+function qrAnswerStillCounts(g) {
+  return g === auth.generation && !auth.settled;
+}
+
+async function pollQrStatus(sessionId, g) {
+  let answer;
+  try {
+    const url = authUrl("/api/auth/qr-login/status?uuid=" + encodeURIComponent(sessionId));
+    const res = await fetch(url, { cache: "no-store" });
+    if (!res.ok) {
+      throw new Error("HTTP " + res.status);
+    }
+    answer = await res.json();
+  } catch (err) {
+    if (qrAnswerStillCounts(g)) {
+      stopQrPolling();
+      setLoginStatus(QR_EXPIRED_TEXT, "normal");
+    }
+    return;
+  }
+  if (!qrAnswerStillCounts(g) || !isPlainObject(answer)) {
+    return;
+  }
+  if (answer.status === "confirmed") {
+    stopQrPolling();
+    auth.settled = true;
+    onQrConfirmed(answer, g);
+  } else if (answer.status === "blocked") {
+    stopQrPolling();
+    auth.settled = true;
+    showBlockedGate();
+  } else if (answer.error) {
+    stopQrPolling();
+    restoreStoredSessionOrExpire(g);
+  }
+  // Any other answer: still waiting, keep polling.
+}
+
+function onQrConfirmed(answer, g) {
+  const user = answer.user;
+  if (isPlainObject(user) && user.status === "blocked") {
+    showBlockedGate();
+    return;
+  }
+  setLoginStatus(SIGNED_IN_TEXT, "confirmed");
+  currentUser = user;
+  localStorage.setItem(AUTH_TOKEN_KEY, String(answer.token));
+  localStorage.setItem(AUTH_USER_KEY, JSON.stringify(user));
+  renderUserBar();
+  setTimeout(() => finishSignIn(g), SIGNED_IN_DELAY_MS);
+}
+
+// The QR session is gone, but a session stored by an earlier sign-in may still be good.
+function restoreStoredSessionOrExpire(g) {
+  const user = localStorage.getItem(AUTH_TOKEN_KEY) !== null ? readStoredUser() : null;
+  if (!user) {
+    setLoginStatus(QR_EXPIRED_TEXT, "normal");
+    return;
+  }
+  if (user.status === "blocked") {
+    showBlockedGate();
+    return;
+  }
+  currentUser = user;
+  setLoginStatus(SIGNED_IN_TEXT, "confirmed");
+  renderUserBar();
+  setTimeout(() => finishSignIn(g), RESTORED_SESSION_DELAY_MS);
+}
+
+// After the short success message: open the page, unless a newer QR session was started since.
+function finishSignIn(g) {
+  if (g !== auth.generation || !currentUser) {
+    return;
+  }
+  showMainView();
+  resumeMonitoringAfterSignIn();
+}
+
+// Resumes only what the user last chose: the flag most recently saved, not the one read at
+// start, so a user who stopped monitoring before signing out finds it still stopped. Nothing is
+// saved here.
+function resumeMonitoringAfterSignIn() {
+  const wanted = state.savedMonitoringOn || auth.monitoringHeldForBlock;
+  auth.monitoringHeldForBlock = false;
+  if (wanted && state.watchlist.size > 0) {
+    setMonitoring(true);
+  }
+}
+
+function signOut() {
+  currentUser = null;
+  clearStoredSession();
+  renderUserBar();
+  showGate(true);
+  startQRLoginGate(); // monitoring keeps running behind the gate
+}
+
+async function checkProfile() {
+  const token = localStorage.getItem(AUTH_TOKEN_KEY);
+  if (!currentUser || token === null) {
+    return;
+  }
+  let res;
+  let answer = null;
+  try {
+    res = await fetch(authUrl("/api/user/profile"), {
+      headers: { Authorization: "Bearer " + token },
+      cache: "no-store",
+    });
+    if (res.ok) {
+      answer = await res.json();
+    }
+  } catch (err) {
+    return; // a failed check changes nothing
+  }
+  // Another sign-in or a sign-out happened while the request was out: this answer is stale.
+  if (localStorage.getItem(AUTH_TOKEN_KEY) !== token || !currentUser) {
+    return;
+  }
+  if (res.status === 401) {
+    currentUser = null;
+    clearStoredSession();
+    renderUserBar();
+    checkLogin(); // monitoring keeps running behind the gate
+  } else if (res.ok && isPlainObject(answer) && answer.status === "blocked") {
+    showBlockedGate();
+  }
+}
+
+function renderUserBar() {
+  const bar = els.userBar;
+  bar.replaceChildren();
+  auth.nicknameSaving = false;
+  const user = currentUser;
+  if (!user) {
+    return;
+  }
+  const avatar = el("img", "user-avatar");
+  avatar.alt = "";
+  avatar.addEventListener("error", () => {
+    avatar.hidden = true;
+  });
+  if (typeof user.avatarUrl === "string" && user.avatarUrl) {
+    avatar.src = user.avatarUrl;
+  } else {
+    avatar.hidden = true;
+  }
+  const name = el("span", "user-nickname", textOrEmpty(user.nickname) || "已登录");
+  const edit = el("button", "user-edit-btn", "\u270E");
+  edit.type = "button";
+  edit.title = "修改昵称";
+  const logout = el("button", "user-logout-btn", "退出");
+  logout.type = "button";
+  logout.addEventListener("click", signOut);
+  let input = null;
+  edit.addEventListener("click", () => {
+    if (input) {
+      saveNickname(input.value);
+      return;
+    }
+    input = el("input", "user-nick-input");
+    input.type = "text";
+    input.value = textOrEmpty(user.nickname);
+    input.addEventListener("keydown", (event) => {
+      if (event.key === "Enter") {
+        event.preventDefault();
+        saveNickname(input.value);
+      } else if (event.key === "Escape") {
+        event.preventDefault();
+        renderUserBar();
+      }
+    });
+    name.replaceWith(input);
+    input.focus();
+    input.select();
+    edit.textContent = "\u2713";
+    edit.title = "保存";
+  });
+  bar.append(avatar, name, edit, logout);
+}
+
+// Saves a nickname change; a failure changes nothing and shows nothing.
+async function saveNickname(text) {
+  if (auth.nicknameSaving) {
+    return; // Enter and the check mark together send one request
+  }
+  const nickname = String(text).trim();
+  const user = currentUser;
+  if (!nickname || !user) {
+    renderUserBar();
+    return;
+  }
+  auth.nicknameSaving = true;
+  try {
+    const res = await fetch(authUrl("/api/user/profile"), {
+      method: "PUT",
+      headers: {
+        "Content-Type": "application/json",
+        Authorization: "Bearer " + localStorage.getItem(AUTH_TOKEN_KEY),
+      },
+      body: JSON.stringify({ nickname }),
+    });
+    if (res.ok && currentUser === user) {
+      let answer = null;
+      try {
+        answer = await res.json();
+      } catch (err) {
+        answer = null; // the entered text stands in for an unreadable answer
+      }
+      const saved = isPlainObject(answer) ? textOrEmpty(answer.nickname) : "";
+      user.nickname = saved || nickname;
+      localStorage.setItem(AUTH_USER_KEY, JSON.stringify(user));
+    }
+  } catch (err) {
+    // network failure: nothing changes
+  }
+  renderUserBar();
+}
+
+function initSignIn() {
+  els.refreshQrBtn.addEventListener("click", () => startQRLoginGate());
+  els.qrImage.addEventListener("load", () => {
+    if (els.qrImage.getAttribute("src")) {
+      els.qrImage.classList.remove("loading");
+      els.qrImage.classList.add("loaded");
+    }
+  });
+  els.qrImage.addEventListener("error", () => els.qrImage.classList.remove("loading"));
+  currentUser = readStoredUser();
+  checkLogin();
+  renderUserBar();
+  auth.profileTimer = setInterval(checkProfile, PROFILE_CHECK_MS);
+}
