@@ -1,0 +1,316 @@
+// Intraday tracking: day statistics, comparison base, reason rules, level and score, and the
+// JSON object the page reads.
+#include "engine/intraday.h"
+
+#include <cmath>
+#include <cstdio>
+#include <initializer_list>
+#include <limits>
+
+#include "engine/rounding.h"
+#include "engine/signals.h"
+
+namespace vornitel::engine {
+
+namespace {
+
+using nlohmann::json;
+
+// Samples of the same price within this distance count as "no update".
+constexpr double SAME_PRICE_EPSILON = 0.0001;
+
+// Candidates for the base lie within this many minutes of the target.
+constexpr std::int64_t CANDIDATE_WINDOW = 5;
+
+// Fills each "{}" of `pattern` with the next slot, in order.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> slots) {
+  std::string out;
+  auto slot = slots.begin();
+  std::size_t pos = 0;
+  while (true) {
+    const auto hole = pattern.find("{}", pos);
+    if (hole == std::string_view::npos || slot == slots.end()) {
+      out.append(pattern.substr(pos));
+      return out;
+    }
+    out.append(pattern.substr(pos, hole - pos));
+    out.append(*slot++);
+    pos = hole + 2;
+  }
+}
+
+// A computed number for the page: a finite float as itself (0.0 stays a float), else null.
+json number_or_null(double x) {
+  if (!std::isfinite(x)) {
+    return nullptr;
+  }
+  return x;
+}
+
+json stock_object(const std::string& code, const std::string& name) {
+  return json{
+      {"code", code                      },
+      {"name", name.empty() ? code : name}
+  };
+}
+
+json result_object(const std::string& code, const std::string& name, json latest) {
+  return json{
+      {"latest",           std::move(latest)},
+      { "stock", stock_object(code,             name)}
+  };
+}
+
+// Shapes B and C: nothing to compare yet, so fixed zeros (written as the integer 0) and one
+// explanatory reason.
+json quiet_latest(const DayStats& day, std::string reason) {
+  return json{
+      {"date",        day.current_minute                 },
+      {"direction",   day.day_change >= 0 ? "UP" : "DOWN"},
+      {"level",       LEVEL_NONE                         },
+      {"level_label", ""                                 },
+      {"reasons",     json::array({std::move(reason)})   },
+      {"score",       0                                  },
+      {"triggered",   false                              },
+      {"vol_ratio",   0                                  },
+  };
+}
+
+std::string two_digits(std::int64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02lld", static_cast<long long>(v));
+  return buf;
+}
+
+// |a - b| <= limit without overflow for any 64-bit a and b.
+bool within(std::int64_t a, std::int64_t b, std::int64_t limit) {
+  const std::int64_t lo = saturating_sub(b, limit);
+  const std::int64_t hi = saturating_add(b, limit);
+  return a >= lo && a <= hi;
+}
+
+} // namespace
+
+DayStats compute_day_stats(const std::vector<models::MinuteBar>& bars) {
+  DayStats d;
+  if (bars.empty()) {
+    return d;
+  }
+  double high = -std::numeric_limits<double>::infinity();
+  for (const auto& b : bars) {
+    d.total_volume += b.volume;
+    d.total_amount += b.amount;
+    if (b.price > high) { // a NaN price never compares greater, so it is skipped
+      high = b.price;
+    }
+    if (b.volume > d.max_minute_volume) {
+      d.max_minute_volume = b.volume;
+    }
+  }
+  d.first_price = bars.front().price;
+  d.current_price = bars.back().price;
+  d.current_minute = bars.back().time;
+  d.day_high = high;
+  d.avg_minute_volume = d.total_volume / static_cast<double>(bars.size());
+  d.vol_ratio = d.avg_minute_volume > 0 ? d.max_minute_volume / d.avg_minute_volume : 0;
+  d.day_change = d.first_price > 0 ? (d.current_price - d.first_price) / d.first_price * 100 : 0;
+  d.drop_from_high = d.day_high > 0 ? (d.day_high - d.current_price) / d.day_high * 100 : 0;
+  d.now = time_to_minutes(d.current_minute);
+  return d;
+}
+
+ComparisonBase choose_comparison_base(const std::vector<TrackHistoryPoint>& history,
+                                      std::int64_t now, std::int64_t interval) {
+  ComparisonBase base;
+  if (history.size() < 2) {
+    return base;
+  }
+  const std::int64_t target = saturating_sub(now, interval);
+  const std::size_t earlier = history.size() - 1; // the last point is the sample just taken
+
+  double price_sum = 0;
+  double change_sum = 0;
+  std::size_t candidates = 0;
+  for (std::size_t i = 0; i < earlier; ++i) {
+    if (within(time_to_minutes(history[i].time), target, CANDIDATE_WINDOW)) {
+      price_sum += history[i].price;
+      change_sum += history[i].change_pct;
+      ++candidates;
+    }
+  }
+  if (candidates > 0) {
+    base.price = price_sum / static_cast<double>(candidates);
+    base.change_pct = change_sum / static_cast<double>(candidates);
+    // Truncating division, so a target before midnight reads like "00:-5" rather than wrapping.
+    base.label = two_digits(target / 60) + ":" + two_digits(target % 60);
+    return base;
+  }
+
+  // No sample near the target (a gap such as the lunch break): the newest sample at or before
+  // it, else the oldest one there is.
+  const TrackHistoryPoint* chosen = &history.front();
+  for (std::size_t i = earlier; i-- > 0;) {
+    if (time_to_minutes(history[i].time) <= target) {
+      chosen = &history[i];
+      break;
+    }
+  }
+  base.price = chosen->price;
+  base.change_pct = chosen->change_pct;
+  base.label = chosen->time;
+  return base;
+}
+
+json evaluate_latest(const DayStats& day, const std::string& base_label, double price_change,
+                     double change_diff) {
+  const std::string& minute = day.current_minute;
+  const double vr = day.vol_ratio;
+  const double abs_pc = std::fabs(price_change);
+  const double abs_cd = std::fabs(change_diff);
+
+  std::vector<std::string> reasons;
+  bool triggered = false;
+  auto add = [&](std::string text, bool triggers) {
+    reasons.push_back(std::move(text));
+    triggered = triggered || triggers;
+  };
+
+  // Every comparison below is false for NaN, so a NaN quantity adds no reason.
+  if (vr >= 5) {
+    add(fill("爆量：{} 成交量是平时的 {} 倍，可能有大资金进场", {minute, format_fixed(vr, 0)}),
+        true);
+  } else if (vr >= 3) {
+    add(fill("明显放量：{} 成交量是平时的 {} 倍", {minute, format_fixed(vr, 0)}), true);
+  }
+  if (price_change <= -1.5) {
+    add(fill("{}→{} 急跌 {}%，可能有恐慌抛售", {base_label, minute, format_fixed(abs_pc, 1)}),
+        true);
+  } else if (price_change <= -0.8) {
+    add(fill("{}→{} 快速回落 {}%", {base_label, minute, format_fixed(abs_pc, 1)}), false);
+  }
+  if (price_change >= 1.5) {
+    add(fill("{}→{} 急拉 {}%，可能有资金抢筹", {base_label, minute, format_fixed(price_change, 1)}),
+        true);
+  } else if (price_change >= 0.8) {
+    add(fill("{}→{} 快速上涨 {}%", {base_label, minute, format_fixed(price_change, 1)}), false);
+  }
+  if (change_diff <= -1) {
+    add(fill("跌幅扩大 {}%，空方加速", {format_fixed(abs_cd, 1)}), true);
+  } else if (change_diff >= 1) {
+    add(fill("涨幅扩大 {}%，多方加速", {format_fixed(change_diff, 1)}), true);
+  }
+  if (day.drop_from_high >= 3) {
+    add(fill("从最高点回落 {}%，{}", {format_fixed(day.drop_from_high, 1),
+                                      day.day_change > 0 ? "追高风险大" : "下跌趋势明显"}),
+        true);
+  }
+  if (day.total_amount > 1'000'000'000.0) {
+    add(fill("成交 {} 亿，交投非常活跃", {format_fixed(day.total_amount / 100'000'000.0, 1)}),
+        false);
+  }
+
+  // The level is graded on every comparison but only shown when a triggering rule fired, so
+  // the informational rows alone never raise an alert.
+  const char* level = LEVEL_L1;
+  if (vr >= 5 || abs_pc >= 2 || abs_cd >= 2) {
+    level = LEVEL_L3;
+  } else if (vr >= 3 || abs_pc >= 1 || abs_cd >= 1) {
+    level = LEVEL_L2;
+  }
+
+  // fmin: a NaN sum yields the cap rather than spreading into the score.
+  const double score = round1(std::fmin(abs_cd * 10 + (vr * 5 + abs_pc * 20), 100.0));
+
+  if (reasons.empty()) {
+    reasons.push_back(fill("价格稳定在 {}，暂无异动", {format_fixed(day.current_price, 2)}));
+  }
+
+  return json{
+      {"change_pct",     number_or_null(round2(day.day_change))                      },
+      {"date",           minute                                                      },
+      {"direction",      price_change < 0 || std::isnan(price_change) ? "DOWN" : "UP"},
+      {"drop_from_high", number_or_null(round2(day.drop_from_high))                  },
+      {"level",          triggered ? level : LEVEL_NONE                              },
+      {"level_label",    triggered ? get_level_label(level) : std::string()          },
+      {"price_change",   number_or_null(round2(price_change))                        },
+      {"reasons",        reasons                                                     },
+      {"score",          number_or_null(score)                                       },
+      {"triggered",      triggered                                                   },
+      {"vol_ratio",      number_or_null(round2(vr))                                  },
+  };
+}
+
+json compare_latest(const DayStats& day, const ComparisonBase& base) {
+  const double price_change =
+      base.price > 0 ? (day.current_price - base.price) / base.price * 100 : 0;
+  const double change_diff = day.day_change - base.change_pct;
+  return evaluate_latest(day, base.label, price_change, change_diff);
+}
+
+json track_intraday(TrackStore& store, const std::string& code, const std::string& name,
+                    std::int64_t compare_interval, const std::string& trading_day,
+                    const std::vector<models::MinuteBar>& bars) {
+  if (bars.size() < MIN_MINUTE_BARS) {
+    // Too early in the day (or no data): the history is neither read nor written.
+    return result_object(code, name,
+                         json{
+                             {"reasons",   json::array({"数据不足"})},
+                             {"triggered", false                        }
+    });
+  }
+  const DayStats day = compute_day_stats(bars);
+
+  TrackHistoryPoint sample;
+  sample.time = day.current_minute;
+  sample.price = day.current_price;
+  sample.volume = day.total_volume;
+  sample.change_pct = day.day_change;
+  sample.day = trading_day;
+
+  enum class Outcome { Unchanged, First, Compare };
+  struct Recorded {
+    Outcome outcome;
+    std::vector<TrackHistoryPoint> history;
+  };
+  // Read, append and save in one critical section, after the fetch: an overlapping call for
+  // the same code waits here for a moment instead of overwriting this call's sample.
+  Recorded rec = store.update(code, [&](std::vector<TrackHistoryPoint>& points) {
+    // Samples carry a time of day only, so yesterday's afternoon would otherwise be compared
+    // with this morning's open; a new trading day starts the list afresh.
+    std::erase_if(points, [&](const TrackHistoryPoint& p) { return p.day != trading_day; });
+    if (!points.empty() && points.back().time == sample.time &&
+        std::fabs(points.back().price - sample.price) < SAME_PRICE_EPSILON) {
+      return Recorded{Outcome::Unchanged, {}};
+    }
+    points.push_back(sample);
+    if (points.size() > MAX_TRACK_POINTS) {
+      points.erase(points.begin(),
+                   points.begin() + static_cast<std::ptrdiff_t>(points.size() - MAX_TRACK_POINTS));
+    }
+    if (points.size() < 2) {
+      return Recorded{Outcome::First, {}};
+    }
+    return Recorded{Outcome::Compare, points};
+  });
+
+  switch (rec.outcome) {
+  case Outcome::Unchanged:
+    return result_object(code, name,
+                         quiet_latest(day, fill("数据未更新，当前 {}", {day.current_minute})));
+  case Outcome::First:
+    return result_object(
+        code, name, quiet_latest(day, fill("首次记录 {}，等待下次对比", {day.current_minute})));
+  case Outcome::Compare:
+    break;
+  }
+  const std::int64_t interval = compare_interval >= 1 ? compare_interval : DEFAULT_COMPARE_INTERVAL;
+  const ComparisonBase base = choose_comparison_base(rec.history, day.now, interval);
+  return result_object(code, name, compare_latest(day, base));
+}
+
+json track_intraday(const std::string& code, const std::string& name, std::int64_t compare_interval,
+                    const std::string& trading_day, const std::vector<models::MinuteBar>& bars) {
+  return track_intraday(TRACK_STATE, code, name, compare_interval, trading_day, bars);
+}
+
+} // namespace vornitel::engine

@@ -1,0 +1,80 @@
+// Intraday tracking of one stock: the day's statistics from its minute bars, the comparison
+// with what this process saw a set number of minutes earlier, and the alert object for the page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/track_store.h"
+#include "models/models.h"
+
+namespace vornitel::engine {
+
+// Samples kept per code: two hours of one-minute scans, enough for any comparison window the
+// page offers, while a code watched all day keeps a bounded list.
+inline constexpr std::size_t MAX_TRACK_POINTS = 120;
+
+// Fewer minute bars than this give the "too little data" answer.
+inline constexpr std::size_t MIN_MINUTE_BARS = 10;
+
+// Comparison window used when the caller's is below one minute.
+inline constexpr std::int64_t DEFAULT_COMPARE_INTERVAL = 10;
+
+// Statistics of the day so far, from all minute bars.
+struct DayStats {
+  double total_volume = 0;
+  double total_amount = 0;
+  double first_price = 0;
+  double current_price = 0;
+  std::string current_minute; // time of the newest bar, HH:MM
+  double day_high = 0;
+  double max_minute_volume = 0;
+  double avg_minute_volume = 0;
+  double vol_ratio = 0;      // largest minute over the average minute, 0 without volume
+  double day_change = 0;     // percent since the first bar's price
+  double drop_from_high = 0; // percent below the day's high
+  std::int64_t now = 0;      // current minute as minutes since midnight
+};
+
+// `bars` must not be empty.
+DayStats compute_day_stats(const std::vector<models::MinuteBar>& bars);
+
+// What the newest state is compared with.
+struct ComparisonBase {
+  double price = 0;
+  double change_pct = 0;
+  std::string label;
+};
+
+// Picks the base from `history`, whose last point is the sample just taken and whose earlier
+// points are the candidates. `history` must hold at least two points.
+ComparisonBase choose_comparison_base(const std::vector<TrackHistoryPoint>& history,
+                                      std::int64_t now, std::int64_t interval);
+
+// The `latest` object of a comparing call (reasons, trigger, level, score and the rounded
+// percentages) for the day's statistics against `base`.
+nlohmann::json compare_latest(const DayStats& day, const ComparisonBase& base);
+
+// Lower-level form of compare_latest for given price change (percent since the base) and
+// change difference (percentage points), so rule boundaries can be checked exactly.
+nlohmann::json evaluate_latest(const DayStats& day, const std::string& base_label,
+                               double price_change, double change_diff);
+
+// One tracking call over bars already fetched: records the newest sample in `store` under
+// `code` (one critical section, see TrackStore::update) and returns {"latest", "stock"}.
+// `trading_day` is the day the minute answer named; samples of another day are dropped first,
+// so the first call of a new day is a first record rather than a comparison with yesterday.
+nlohmann::json track_intraday(TrackStore& store, const std::string& code, const std::string& name,
+                              std::int64_t compare_interval, const std::string& trading_day,
+                              const std::vector<models::MinuteBar>& bars);
+
+// The same on the process-wide TRACK_STATE.
+nlohmann::json track_intraday(const std::string& code, const std::string& name,
+                              std::int64_t compare_interval, const std::string& trading_day,
+                              const std::vector<models::MinuteBar>& bars);
+
+} // namespace vornitel::engine
