@@ -1,0 +1,465 @@
+#!/usr/bin/env python3
+"""Simulated A-share market serving the five quote endpoints on loopback.
+
+  python3 tools/market_sim/server.py --seed 7 --speed 1 --state-dir /tmp/sim
+
+Two listeners on 127.0.0.1: plain HTTP for the Eastmoney list and daily K-lines (and the
+admin address /admin/...), HTTPS for the Eastmoney suggestion and both Tencent endpoints, with
+a throwaway CA and a leaf for 127.0.0.1 made by the openssl command at start. The settings the
+app needs (VORNITEL_*_HOST, VORNITEL_CA_BUNDLE) are written to STATE_DIR/env.json and
+STATE_DIR/env.sh and printed as one JSON line on standard output once the listeners are up.
+
+Simulated time: --speed simulated minutes pass per real second (0 stops the clock), starting at
+--start on the first trading day. The session runs 09:30-11:30 and 13:00-15:00; after the close
+the clock waits --close-pause simulated minutes and then starts the next trading day at 09:30
+(--no-loop keeps it at the close instead).
+
+Scripted events (--event CODE,HH:MM,KIND, every simulated day): spike (one minute of about ten
+times the usual volume), rise / drop (about 2.6% in four minutes on heavy volume), selloff (a
+climb to the day's high, then about 5% down from it), turnover (half an hour of four times the
+volume). Without --calm, seeded random events of the same kinds are added as well.
+
+Faults (--fault or POST /admin/faults): ENDPOINT[@CODE]=KIND[:ARG][*TIMES], with ENDPOINT one
+of search, list, kline, fqkline, minute or *, and KIND one of
+  delay:S    wait S seconds before answering
+  slow:S     send the headers, then trickle the body over S seconds
+  status:N   answer the normal JSON body with HTTP status N
+  html[:N]   answer an HTML error page (status N, default 200)
+  nodata     answer JSON without the data member
+  close      close the connection without an answer
+Admin (plain HTTP listener): GET/POST /admin/clock {"time":"10:06","day":0,"speed":0},
+GET/POST/DELETE /admin/faults, POST /admin/events {"code","time","kind"},
+GET/DELETE /admin/requests (the requests received, newest last).
+"""
+
+import argparse
+import datetime
+import http.server
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import answers  # noqa: E402
+import market as mk  # noqa: E402
+
+ENDPOINTS = {
+    # path: (name, listener scheme, builder)
+    "/api/suggest/get": ("search", "https", answers.suggest),
+    "/api/qt/clist/get": ("list", "http", answers.market_list),
+    "/api/qt/stock/kline/get": ("kline", "http", answers.em_kline),
+    "/appstock/app/fqkline/get": ("fqkline", "https", answers.tx_fqkline),
+    "/appstock/app/minute/query": ("minute", "https", answers.tx_minute),
+}
+FAULT_KINDS = ("delay", "slow", "status", "html", "nodata", "close")
+
+
+# ---- certificates ---------------------------------------------------------------------------
+
+def make_certificates(state_dir):
+    """A throwaway CA and a leaf for 127.0.0.1 signed by it; returns (ca, leaf, key) paths."""
+    ca_key = os.path.join(state_dir, "ca.key")
+    ca_pem = os.path.join(state_dir, "ca.pem")
+    leaf_key = os.path.join(state_dir, "leaf.key")
+    leaf_csr = os.path.join(state_dir, "leaf.csr")
+    leaf_pem = os.path.join(state_dir, "leaf.pem")
+    ext = os.path.join(state_dir, "leaf.ext")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=critical,CA:FALSE\n"
+                "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                "extendedKeyUsage=serverAuth\n"
+                "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                "subjectKeyIdentifier=hash\n"
+                "authorityKeyIdentifier=keyid\n")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+
+    def run(args):
+        subprocess.run(["openssl"] + args, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE)
+
+    run(["req", "-x509"] + ec + ["-keyout", ca_key, "-out", ca_pem, "-days", "30",
+         "-subj", "/O=Vornitel development/CN=Vornitel market simulator CA",
+         "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+    run(["req"] + ec + ["-keyout", leaf_key, "-out", leaf_csr,
+                        "-subj", "/O=Vornitel development/CN=127.0.0.1"])
+    run(["x509", "-req", "-in", leaf_csr, "-CA", ca_pem, "-CAkey", ca_key,
+         "-set_serial", str(int.from_bytes(os.urandom(8), "big")), "-days", "30",
+         "-extfile", ext, "-out", leaf_pem])
+    for p in (ca_key, leaf_key):
+        os.chmod(p, 0o600)
+    return ca_pem, leaf_pem, leaf_key
+
+
+# ---- faults ---------------------------------------------------------------------------------
+
+class Faults:
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._items = []
+
+    @staticmethod
+    def parse(spec):
+        """ENDPOINT[@CODE]=KIND[:ARG][*TIMES] to a fault dict."""
+        target, sep, action = spec.partition("=")
+        if not sep:
+            raise ValueError("fault must look like ENDPOINT=KIND[:ARG], got %r" % spec)
+        endpoint, _, code = target.partition("@")
+        times = None
+        if "*" in action:
+            action, _, t = action.partition("*")
+            times = int(t)
+        kind, _, arg = action.partition(":")
+        return Faults.check({"endpoint": endpoint, "code": code or None, "kind": kind,
+                             "arg": arg or None, "times": times})
+
+    @staticmethod
+    def check(f):
+        names = {v[0] for v in ENDPOINTS.values()} | {"*"}
+        if f.get("endpoint") not in names:
+            raise ValueError("fault endpoint must be one of %s" % ", ".join(sorted(names)))
+        if f.get("kind") not in FAULT_KINDS:
+            raise ValueError("fault kind must be one of %s" % ", ".join(FAULT_KINDS))
+        arg = f.get("arg")
+        if f["kind"] in ("delay", "slow", "status") and arg is None:
+            raise ValueError("fault %s needs an argument" % f["kind"])
+        if arg is not None:
+            float(arg)
+        return {"endpoint": f["endpoint"], "code": f.get("code"), "kind": f["kind"],
+                "arg": None if arg is None else str(arg), "times": f.get("times")}
+
+    def add(self, f):
+        with self._lock:
+            self._items.append(f)
+
+    def clear(self):
+        with self._lock:
+            self._items = []
+
+    def list(self):
+        with self._lock:
+            return [dict(f) for f in self._items]
+
+    def take(self, endpoint, raw_query):
+        """The first fault matching a request (counting it down), or None."""
+        with self._lock:
+            for f in self._items:
+                if f["endpoint"] not in ("*", endpoint):
+                    continue
+                if f["code"] and f["code"] not in raw_query:
+                    continue
+                if f["times"] is not None:
+                    f["times"] -= 1
+                    if f["times"] <= 0:
+                        self._items.remove(f)
+                return dict(f)
+        return None
+
+
+# ---- HTTP -----------------------------------------------------------------------------------
+
+def parse_query(raw):
+    """Query text to a dict. '+' stays '+' (the list filter sends it literally)."""
+    out = {}
+    for part in raw.split("&"):
+        if not part:
+            continue
+        k, _, v = part.partition("=")
+        out[urllib.parse.unquote(k)] = urllib.parse.unquote(v, errors="replace")
+    return out
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "market-sim/1"
+
+    def log_message(self, fmt, *args):
+        if self.server.sim.verbose:
+            sys.stderr.write("market_sim %s %s\n" % (self.server.scheme, fmt % args))
+
+    def _send(self, status, body, ctype="application/json; charset=utf-8", slow=0.0):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if slow > 0 and body:
+            chunks = 10
+            step = max(1, len(body) // chunks)
+            for i in range(0, len(body), step):
+                self.wfile.write(body[i:i + step])
+                self.wfile.flush()
+                time.sleep(slow / chunks)
+        else:
+            self.wfile.write(body)
+
+    def _json(self, status, obj, slow=0.0):
+        body = json.dumps(obj, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+        self._send(status, body, slow=slow)
+
+    def do_GET(self):
+        self._dispatch("GET")
+
+    def do_POST(self):
+        self._dispatch("POST")
+
+    def do_DELETE(self):
+        self._dispatch("DELETE")
+
+    def _dispatch(self, method):
+        sim = self.server.sim
+        path, _, raw = self.path.partition("?")
+        if path.startswith("/admin/") and self.server.scheme == "http":
+            return self._admin(method, path, raw)
+        entry = ENDPOINTS.get(path)
+        if method != "GET" or entry is None or entry[1] != self.server.scheme:
+            return self._send(404, b"<html><body><h1>404 Not Found</h1></body></html>",
+                              "text/html; charset=utf-8")
+        name, _, build = entry
+        sim.log_request(self.server.scheme, name, path, raw, self.headers)
+        fault = sim.faults.take(name, raw)
+        slow = 0.0
+        status = 200
+        if fault:
+            kind, arg = fault["kind"], fault["arg"]
+            if kind == "close":
+                self.close_connection = True
+                return
+            if kind == "delay":
+                time.sleep(float(arg))
+            elif kind == "slow":
+                slow = float(arg)
+            elif kind == "status":
+                status = int(float(arg))
+            elif kind == "html":
+                code = int(float(arg)) if arg else 200
+                return self._send(code, b"<!DOCTYPE html><html><head><title>Error</title></head>"
+                                  b"<body>Service busy</body></html>", "text/html; charset=utf-8")
+            elif kind == "nodata":
+                return self._json(200, {"rc": 102, "code": -1, "msg": "no data"})
+        try:
+            obj = build(sim.market, parse_query(raw))
+        except Exception as e:  # a bug of the simulator must not kill its listener
+            sys.stderr.write("market_sim: %s failed: %r\n" % (name, e))
+            return self._send(500, b"<html><body>internal error</body></html>", "text/html")
+        self._json(status, obj, slow=slow)
+
+    def _body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        if not n:
+            return {}
+        return json.loads(self.rfile.read(n).decode("utf-8"))
+
+    def _admin(self, method, path, raw):
+        sim = self.server.sim
+        try:
+            if path == "/admin/clock":
+                if method == "POST":
+                    b = self._body()
+                    sim.market.clock.set(
+                        minute=mk.parse_hhmm(b["time"]) if "time" in b else None,
+                        day=b.get("day"), speed=b.get("speed"))
+                return self._json(200, sim.clock_state())
+            if path == "/admin/faults":
+                if method == "POST":
+                    sim.faults.add(Faults.check(self._body()))
+                elif method == "DELETE":
+                    sim.faults.clear()
+                return self._json(200, {"faults": sim.faults.list()})
+            if path == "/admin/events" and method == "POST":
+                b = self._body()
+                sim.market.add_event(b["code"], mk.parse_hhmm(b["time"]), b["kind"])
+                return self._json(200, {"events": [
+                    {"code": c, "time": mk.minute_text(m), "kind": k}
+                    for c, m, k in sim.market.scripted]})
+            if path == "/admin/requests":
+                if method == "DELETE":
+                    sim.clear_requests()
+                return self._json(200, {"requests": sim.requests()})
+            if path == "/admin/env":
+                return self._json(200, sim.env)
+        except (KeyError, ValueError, TypeError, json.JSONDecodeError) as e:
+            return self._json(400, {"error": str(e)})
+        return self._json(404, {"error": "unknown admin address"})
+
+
+class Listener(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, addr, sim, scheme, ssl_context=None):
+        self.sim = sim
+        self.scheme = scheme
+        self.ssl_context = ssl_context
+        super().__init__(addr, Handler)
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs in the connection's own thread, so a stalled client cannot
+        # hold up the accept loop.
+        if self.ssl_context is not None:
+            request.settimeout(30)
+            try:
+                request = self.ssl_context.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        if self.sim.verbose:
+            super().handle_error(request, client_address)
+
+
+class Simulator:
+    """The market plus its two listeners; usable in-process by tests."""
+
+    def __init__(self, market, state_dir, host="127.0.0.1", http_port=0, https_port=0,
+                 verbose=False):
+        self.market = market
+        self.state_dir = state_dir
+        self.verbose = verbose
+        self.faults = Faults()
+        self._req_lock = threading.Lock()
+        self._requests = []
+        os.makedirs(state_dir, exist_ok=True)
+        self.ca_pem, leaf, key = make_certificates(state_dir)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(leaf, key)
+        self.http = Listener((host, http_port), self, "http")
+        self.https = Listener((host, https_port), self, "https", ctx)
+        hp = "%s:%d" % (host, self.http.server_address[1])
+        sp = "%s:%d" % (host, self.https.server_address[1])
+        self.http_base = "http://" + hp
+        self.https_base = "https://" + sp
+        self.env = {
+            "VORNITEL_EM_SEARCH_HOST": sp,
+            "VORNITEL_EM_LIST_HOST": hp,
+            "VORNITEL_EM_KLINE_HOST": hp,
+            "VORNITEL_TX_KLINE_HOST": sp,
+            "VORNITEL_TX_MINUTE_HOST": sp,
+            "VORNITEL_CA_BUNDLE": os.path.abspath(self.ca_pem),
+        }
+        self._threads = []
+
+    def start(self):
+        for srv in (self.http, self.https):
+            t = threading.Thread(target=srv.serve_forever, daemon=True)
+            t.start()
+            self._threads.append(t)
+        with open(os.path.join(self.state_dir, "env.json"), "w") as f:
+            json.dump(self.env, f, indent=2)
+        with open(os.path.join(self.state_dir, "env.sh"), "w") as f:
+            for k, v in self.env.items():
+                f.write("export %s='%s'\n" % (k, v))
+            f.write("export MARKET_SIM_ADMIN='%s/admin'\n" % self.http_base)
+
+    def stop(self):
+        for srv in (self.http, self.https):
+            srv.shutdown()
+            srv.server_close()
+
+    def log_request(self, scheme, name, path, raw, headers):
+        with self._req_lock:
+            self._requests.append({
+                "scheme": scheme, "endpoint": name, "path": path, "query": raw,
+                "user_agent": headers.get("User-Agent"), "referer": headers.get("Referer"),
+            })
+            del self._requests[:-1000]
+
+    def requests(self):
+        with self._req_lock:
+            return list(self._requests)
+
+    def clear_requests(self):
+        with self._req_lock:
+            self._requests = []
+
+    def clock_state(self):
+        day, minute = self.market.clock.now()
+        m = int(minute)
+        return {"day": day, "date": self.market.date_of(day).isoformat(),
+                "time": "%02d:%02d" % (m // 60 % 24, m % 60), "minute": minute,
+                "speed": self.market.clock.speed, "bars": mk.bars_available(minute)}
+
+
+def parse_event(spec):
+    parts = spec.split(",")
+    if len(parts) != 3:
+        raise argparse.ArgumentTypeError("event must be CODE,HH:MM,KIND, got %r" % spec)
+    code, t, kind = (p.strip() for p in parts)
+    try:
+        minute = mk.parse_hhmm(t)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e))
+    if kind not in mk.EVENT_KINDS:
+        raise argparse.ArgumentTypeError("event kind must be one of %s" % ", ".join(mk.EVENT_KINDS))
+    return code, minute, kind
+
+
+def parse_fault(spec):
+    try:
+        return Faults.parse(spec)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e))
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 epilog=__doc__.split("\n\n", 1)[1])
+    ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--speed", type=float, default=1.0,
+                    help="simulated minutes per real second (0 stops the clock); default 1")
+    ap.add_argument("--start", default="09:30", help="simulated time at start, HH:MM")
+    ap.add_argument("--date", help="first simulated trading day, YYYY-MM-DD (default today)")
+    ap.add_argument("--no-loop", action="store_true", help="stay at the close after 15:00")
+    ap.add_argument("--close-pause", type=float, default=10.0,
+                    help="simulated minutes between the close and the next day's open")
+    ap.add_argument("--calm", action="store_true",
+                    help="quiet intraday moves and no random events: only --event moves")
+    ap.add_argument("--event", action="append", type=parse_event, default=[],
+                    metavar="CODE,HH:MM,KIND")
+    ap.add_argument("--fault", action="append", type=parse_fault, default=[],
+                    metavar="ENDPOINT[@CODE]=KIND[:ARG][*TIMES]")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--http-port", type=int, default=0)
+    ap.add_argument("--https-port", type=int, default=0)
+    ap.add_argument("--state-dir", help="where certificates and env files go (default: a new "
+                    "temporary directory)")
+    ap.add_argument("--verbose", action="store_true")
+    args = ap.parse_args(argv)
+
+    start_date = datetime.date.fromisoformat(args.date) if args.date else None
+    clock = mk.Clock(start_minute=mk.parse_hhmm(args.start), speed=args.speed,
+                     loop=not args.no_loop, close_pause=args.close_pause)
+    market = mk.Market(seed=args.seed, start_date=start_date, calm=args.calm, clock=clock)
+    for code, minute, kind in args.event:
+        try:
+            market.add_event(code, minute, kind)
+        except ValueError as e:
+            ap.error(str(e))
+    state_dir = args.state_dir or tempfile.mkdtemp(prefix="market-sim-")
+    sim = Simulator(market, state_dir, args.host, args.http_port, args.https_port, args.verbose)
+    for f in args.fault:
+        sim.faults.add(f)
+    sim.start()
+    ready = dict(sim.env, MARKET_SIM_ADMIN=sim.http_base + "/admin", state_dir=state_dir,
+                 date=market.day0.isoformat())
+    print(json.dumps(ready, ensure_ascii=False), flush=True)
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        sim.stop()
+
+
+if __name__ == "__main__":
+    main()
