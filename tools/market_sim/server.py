@@ -309,6 +309,11 @@ class Listener(http.server.ThreadingHTTPServer):
                 request = self.ssl_context.wrap_socket(request, server_side=True)
             except (ssl.SSLError, OSError):
                 return
+            try:
+                super().finish_request(request, client_address)
+            finally:
+                request.close()
+            return
         super().finish_request(request, client_address)
 
     def handle_error(self, request, client_address):
