@@ -1,0 +1,309 @@
+// Linux back end of the shell (platform.h): a GTK3 window holding one WebKitGTK web view that
+// shows the embedded page from a custom URI scheme, with the command channel, the page's saved
+// state under the user's data folder, pre-authorised notifications and allowed autoplay.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "shell/platform.h"
+
+namespace vornitel::shell {
+namespace {
+
+struct App {
+  const ShellSpec* spec = nullptr;
+  std::string origin;      // "vornitel://localhost"
+  std::string origin_root; // "vornitel://localhost/"
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+bool starts_with(const char* s, std::string_view prefix) {
+  return s && std::string_view(s).starts_with(prefix);
+}
+
+bool is_own_page(const App& app, const char* uri) { return starts_with(uri, app.origin_root); }
+
+// ---- the embedded page ----
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& app = *static_cast<App*>(data);
+  Resource r;
+  if (is_own_page(app, webkit_uri_scheme_request_get_uri(request))) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    r = app.spec->serve(path && *path ? path : "/");
+  } else {
+    r = {404, "text/plain; charset=utf-8", "not found"};
+  }
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status),
+                                        r.status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, r.mime.c_str());
+  // Without the header in this list, response.headers.get('content-type') reads null in the
+  // page, even though WebKit types the resource correctly.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", r.mime.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- the command channel ----
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string text;
+};
+
+gboolean settle_on_ui(gpointer data) {
+  std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
+  JSCValue* value = jsc_value_new_string(p->context, p->text.c_str());
+  webkit_script_message_reply_return_value(p->reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(p->reply);
+  g_object_unref(p->context);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  const auto& app = *static_cast<App*>(data);
+  std::string message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = text;
+    g_free(text);
+  }
+  const char* uri = webkit_web_view_get_uri(app.view);
+  // The reply object and the JS context stay alive until the answer is handed over on the UI
+  // thread. (Creating a JS context of our own before the first load hangs WebKit, so the
+  // message's context is the one used.)
+  webkit_script_message_reply_ref(reply);
+  auto* reply_ref = reply;
+  auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  app.spec->on_message(
+      uri ? uri : "", std::move(message), [reply_ref, context](std::string reply_text) {
+        g_idle_add(settle_on_ui, new PendingReply{reply_ref, context, std::move(reply_text)});
+      });
+  return TRUE;
+}
+
+// ---- navigation and permissions ----
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  const auto& app = *static_cast<App*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (is_own_page(app, uri) || starts_with(uri, "about:blank") ||
+       starts_with(uri, "about:srcdoc"))) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Everything else stays out of the view. A web link the user clicked opens in the system
+  // browser; any other navigation (script, redirect, automation) is simply refused.
+  if ((starts_with(uri, "https://") || starts_with(uri, "http://")) &&
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      webkit_navigation_action_is_user_gesture(action)) {
+    GError* error = nullptr;
+    if (!gtk_show_uri_on_window(GTK_WINDOW(app.window), uri, GDK_CURRENT_TIME, &error)) {
+      g_warning("could not open %s in the browser: %s", uri, error->message);
+      g_error_free(error);
+    }
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr; // no second window
+}
+
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                               gpointer data) {
+  const auto& app = *static_cast<App*>(data);
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) &&
+      is_own_page(app, webkit_web_view_get_uri(view))) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+// The alert step asks for notification permission from a timer, and WebKit never prompts
+// outside a click, so our own origin is granted up front (the grant is not remembered by
+// WebKit across restarts, hence at every start).
+void on_initialize_notification_permissions(WebKitWebContext* context, gpointer data) {
+  const auto& app = *static_cast<App*>(data);
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(app.origin_root.c_str());
+  GList* allowed = g_list_append(nullptr, origin);
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free(allowed);
+  webkit_security_origin_unref(origin);
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<App*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, static_cast<App*>(data)->spec->window.title.c_str());
+  webkit_application_info_set_version(info, 1, 0, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+// window.close() in the page, or a WebDriver session ending, closes the view: close the window.
+void on_view_close(WebKitWebView*, gpointer data) {
+  gtk_widget_destroy(static_cast<App*>(data)->window);
+}
+
+void on_window_destroy(GtkWidget*, gpointer) { gtk_main_quit(); }
+
+gboolean run_task(gpointer data) {
+  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+  (*task)();
+  return G_SOURCE_REMOVE;
+}
+
+void set_window_icon(const std::string& png) {
+  if (png.empty()) {
+    return;
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader &&
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
+  }
+  if (loader) {
+    g_object_unref(loader);
+  }
+}
+
+std::string user_dir(const char* base, const std::string& folder) {
+  char* path = g_build_filename(base, folder.c_str(), nullptr);
+  std::string r = path;
+  g_free(path);
+  return r;
+}
+
+} // namespace
+
+void post_to_ui(std::function<void()> task) {
+  g_idle_add(run_task, new std::function<void()>(std::move(task)));
+}
+
+bool run_shell(const ShellSpec& spec, std::string& error) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    error = "cannot open the display (is DISPLAY set?)";
+    return false;
+  }
+  static App app; // lives as long as the signal handlers that point at it
+  app.spec = &spec;
+  app.origin = spec.scheme + "://" + spec.host;
+  app.origin_root = app.origin + "/";
+
+  // The background is set on the window and on the view: either alone shows grey or white
+  // before the page's first paint.
+  const auto& rgb = spec.window.background_rgb;
+  char css[96];
+  g_snprintf(css, sizeof css, "window { background-color: #%02X%02X%02X; }", rgb[0], rgb[1],
+             rgb[2]);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+  set_window_icon(spec.icon_png);
+
+  app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(app.window);
+  gtk_window_set_title(window, spec.window.title.c_str());
+  gtk_window_set_role(window, spec.window.label.c_str());
+  gtk_window_set_default_size(window, spec.window.width, spec.window.height);
+  GdkGeometry limits{};
+  limits.min_width = spec.window.min_width;
+  limits.min_height = spec.window.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  g_signal_connect(app.window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
+
+  // A persistent data manager: the page keeps its watchlist, alert history and sign-in in
+  // localStorage, keyed by the origin, under the user's data folder.
+  const std::string data_dir = user_dir(g_get_user_data_dir(), spec.data_folder);
+  const std::string cache_dir = user_dir(g_get_user_cache_dir(), spec.data_folder);
+  auto* data_manager = WEBKIT_WEBSITE_DATA_MANAGER(
+      g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),
+                   "base-cache-directory", cache_dir.c_str(), nullptr));
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  webkit_web_context_register_uri_scheme(context, spec.scheme.c_str(), serve_request, &app,
+                                         nullptr);
+  g_signal_connect(context, "initialize-notification-permissions",
+                   G_CALLBACK(on_initialize_notification_permissions), &app);
+  if (spec.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &app);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, spec.message_channel.c_str(), nullptr);
+  const std::string signal = "script-message-with-reply-received::" + spec.message_channel;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), &app);
+  const std::string allow = app.origin_root + "*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(spec.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  // Alert tones start from a timer, not a click; without this the audio context stays
+  // suspended and plays nothing, silently.
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                          "user-content-manager", content, "website-policies",
+                                          policies, "is-controlled-by-automation",
+                                          spec.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(policies);
+  g_object_unref(content);
+  g_object_unref(context);
+
+  const GdkRGBA background{rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0, 1.0};
+  webkit_web_view_set_background_color(app.view, &background);
+  g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
+  g_signal_connect(app.view, "create", G_CALLBACK(on_create), &app);
+  g_signal_connect(app.view, "permission-request", G_CALLBACK(on_permission_request), &app);
+  g_signal_connect(app.view, "close", G_CALLBACK(on_view_close), &app);
+
+  gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
+  gtk_widget_show_all(app.window);
+  gtk_widget_grab_focus(GTK_WIDGET(app.view));
+  webkit_web_view_load_uri(app.view, (app.origin + spec.start_path).c_str());
+  gtk_main();
+  return true;
+}
+
+} // namespace vornitel::shell

@@ -1,0 +1,67 @@
+// What Vornitel needs from a desktop shell, and nothing more: one window with fixed settings,
+// a page served from files compiled into the program under one fixed origin, a command-call
+// channel from the page with replies settled on the UI thread, a way to post work to the UI
+// thread, and an event loop that ends when the window closes. The Linux back end
+// (gtk_shell.cpp, GTK3 + WebKitGTK) implements it; another platform's back end implements the
+// same two functions and leaves the rest of the program untouched.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vornitel::shell {
+
+struct WindowSpec {
+  std::string label = "main";
+  std::string title = "Vornitel";
+  int width = 1200; // initial inner size, logical pixels
+  int height = 820;
+  int min_width = 960;
+  int min_height = 700;
+  // Shown on the window and behind the page until the page paints.
+  unsigned char background_rgb[3] = {0x0B, 0x10, 0x20};
+};
+
+// One answer of the page-file server.
+struct Resource {
+  int status = 200;
+  std::string mime;
+  std::string body;
+};
+
+// Settles one page call with the reply text. Callable from any thread, exactly once; the shell
+// hands the reply to the page on the UI thread.
+using ReplyFn = std::function<void(std::string reply_text)>;
+
+struct ShellSpec {
+  WindowSpec window;
+  // The page's origin is `scheme://host`. It keys the page's saved state (localStorage), so it
+  // must never change between versions.
+  std::string scheme = "vornitel";
+  std::string host = "localhost";
+  std::string start_path = "/";
+  // Folder name under the user's data and cache directories for the web view's saved state.
+  std::string data_folder = "vornitel";
+  // Allows a WebDriver session to drive the window (the `--automation` flag).
+  bool automation = false;
+  // PNG bytes of the window icon; empty for none.
+  std::string icon_png;
+  // Serves a request path of the app origin (always starting with '/').
+  std::function<Resource(std::string_view path)> serve;
+  // Script run in the top frame of our own pages at document start; it installs the page's
+  // command-invocation function on top of `webkit.messageHandlers.<message_channel>`.
+  std::string page_script;
+  std::string message_channel = "vornitel";
+  // One call from the page: the page's address at the time of the call and the message text.
+  std::function<void(std::string page_uri, std::string message, ReplyFn reply)> on_message;
+};
+
+// Builds the window and runs the event loop on the calling (main) thread until the window is
+// closed. Returns true on a normal end; false with `error` set when the shell could not start.
+bool run_shell(const ShellSpec& spec, std::string& error);
+
+// Runs `task` on the UI thread (from any thread), after the current event is handled.
+void post_to_ui(std::function<void()> task);
+
+} // namespace vornitel::shell
