@@ -1,8 +1,81 @@
 #!/usr/bin/env bash
-# Builds Vornitel and runs its main job.
+# One command to see Vornitel at work: installs what is missing, builds the desktop app, starts
+# the simulated market and the development account service on 127.0.0.1, and opens the app
+# pointed at them. The sign-in QR code confirms itself after a few seconds. Closing the window
+# stops the stand-ins.
+#
+# Environment: VORNITEL_DEMO_SEED (market seed, default 7), VORNITEL_DEMO_SPEED (simulated
+# minutes per real second, default 1), VORNITEL_DEMO_START (simulated time at start, default
+# 09:40), VORNITEL_DEMO_CONFIRM (seconds before the sign-in confirms itself, default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ROOT=$PWD
+
 ./scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
-exec ./build/vornitel-cli "$@"
+cmake --build build -j "$(nproc)" --target vornitel
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "demo: no display (DISPLAY and WAYLAND_DISPLAY are unset); run it from a desktop session" >&2
+  exit 1
+fi
+
+STATE=$(mktemp -d "${TMPDIR:-/tmp}/vornitel-demo.XXXXXX")
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$STATE"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+python3 tools/market_sim/server.py --seed "${VORNITEL_DEMO_SEED:-7}" \
+  --speed "${VORNITEL_DEMO_SPEED:-1}" --start "${VORNITEL_DEMO_START:-09:40}" \
+  --state-dir "$STATE/market" >"$STATE/market.out" 2>"$STATE/market.err" &
+PIDS+=($!)
+python3 tools/dev_account_service.py --port 0 --auto-confirm "${VORNITEL_DEMO_CONFIRM:-4}" \
+  --quiet >"$STATE/auth.out" 2>"$STATE/auth.err" &
+PIDS+=($!)
+
+# Both print their addresses once they listen.
+for _ in $(seq 1 100); do
+  if [ -s "$STATE/market.out" ] && [ -s "$STATE/auth.out" ]; then
+    break
+  fi
+  for pid in "${PIDS[@]}"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "demo: a stand-in failed to start:" >&2
+      cat "$STATE/market.err" "$STATE/auth.err" >&2
+      exit 1
+    fi
+  done
+  sleep 0.2
+done
+if [ ! -s "$STATE/market.out" ] || [ ! -s "$STATE/auth.out" ]; then
+  echo "demo: the stand-ins did not start in time" >&2
+  exit 1
+fi
+
+# shellcheck disable=SC1091
+. "$STATE/market/env.sh"
+VORNITEL_AUTH_BASE=$(head -n 1 "$STATE/auth.out")
+export VORNITEL_AUTH_BASE
+
+cat <<EOF
+demo: simulated market on $VORNITEL_EM_LIST_HOST (http) and $VORNITEL_TX_MINUTE_HOST (https),
+      $(sed -n 's/.*"date": "\([0-9-]*\)".*/trading day \1/p' "$STATE/market.out"), clock from ${VORNITEL_DEMO_START:-09:40} at ${VORNITEL_DEMO_SPEED:-1} simulated minute(s) per second
+demo: account service on $VORNITEL_AUTH_BASE (sign-in confirms itself after ${VORNITEL_DEMO_CONFIRM:-4} s)
+demo: in 系统配置, search 平安 (检索标的) and add a stock, or press 全市场智能扫描 for candidates;
+      in 实时监控, set 轮询 to 10 秒/次, pick 全时段持续扫描 and press 开始监控.
+      Close the window to end the demo.
+EOF
+
+status=0
+"$ROOT/build/vornitel" || status=$?
+exit "$status"

@@ -350,6 +350,17 @@ class ClockTest(unittest.TestCase):
         ft.t += 100
         self.assertEqual(clock.now(), (1, mk.parse_hhmm("09:31")))
 
+    def test_lunch_break_passes_faster(self):
+        ft = FakeTime()
+        clock = mk.Clock(start_minute=mk.parse_hhmm("11:20"), speed=1, lunch_speedup=6,
+                         monotonic=ft)
+        ft.t += 10  # to 11:30 at the normal rate
+        self.assertEqual(clock.now(), (0, mk.parse_hhmm("11:30")))
+        ft.t += 15  # 90 simulated minutes at six times the rate
+        self.assertEqual(clock.now(), (0, mk.parse_hhmm("13:00")))
+        ft.t += 5
+        self.assertEqual(clock.now(), (0, mk.parse_hhmm("13:05")))
+
     def test_without_loop_the_clock_stays_after_the_close(self):
         ft = FakeTime()
         clock = mk.Clock(start_minute=mk.parse_hhmm("14:00"), speed=10, loop=False,

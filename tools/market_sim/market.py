@@ -92,17 +92,19 @@ def first_trading_day(d):
 class Clock:
     """Simulated time: a trading day index and a minute of that day.
 
-    It advances `speed` simulated minutes per real second. After the close it either stays at
-    the close (loop off) or, `close_pause` simulated minutes after 15:00, jumps to 09:30 of the
-    next trading day (loop on). The lunch break passes at the same speed as the session.
+    It advances `speed` simulated minutes per real second, `lunch_speedup` times faster during
+    the lunch break (nothing trades then, so the demo need not sit through it). After the close
+    it either keeps going with nothing to publish (loop off) or, `close_pause` simulated minutes
+    after 15:00, jumps to 09:30 of the next trading day (loop on).
     """
 
     def __init__(self, start_minute=OPEN_MIN, speed=1.0, loop=True, close_pause=10.0,
-                 monotonic=time.monotonic):
+                 lunch_speedup=1.0, monotonic=time.monotonic):
         self._lock = threading.Lock()
         self._monotonic = monotonic
         self.loop = loop
         self.close_pause = close_pause
+        self.lunch_speedup = max(1.0, float(lunch_speedup))
         self._anchor_day = 0
         self._anchor_minute = float(start_minute)
         self._anchor_real = monotonic()
@@ -116,17 +118,36 @@ class Clock:
                 day += 1
         return day, minute
 
+    def _advance(self, day, minute, secs):
+        """Where the clock stands `secs` real seconds after (day, minute)."""
+        day, minute = self._roll(day, minute)
+        while secs > 0 and self.speed > 0:
+            if LUNCH_START <= minute < LUNCH_END:
+                rate, stop = self.speed * self.lunch_speedup, LUNCH_END
+            elif minute < LUNCH_START:
+                rate, stop = self.speed, LUNCH_START
+            else:
+                rate, stop = self.speed, (CLOSE_MIN + self.close_pause if self.loop else None)
+            need = None if stop is None else (stop - minute) / rate
+            if need is None or need >= secs:
+                minute += secs * rate
+                secs = 0
+            else:
+                minute = stop
+                secs -= need
+            day, minute = self._roll(day, minute)
+        return day, minute
+
     def now(self):
         with self._lock:
-            elapsed = self._monotonic() - self._anchor_real
-            minute = self._anchor_minute + elapsed * self.speed
-            return self._roll(self._anchor_day, minute)
+            return self._advance(self._anchor_day, self._anchor_minute,
+                                 self._monotonic() - self._anchor_real)
 
     def set(self, minute=None, day=None, speed=None):
         with self._lock:
-            elapsed = self._monotonic() - self._anchor_real
-            cur_day, cur_min = self._roll(self._anchor_day,
-                                          self._anchor_minute + elapsed * self.speed)
+            real = self._monotonic()
+            cur_day, cur_min = self._advance(self._anchor_day, self._anchor_minute,
+                                             real - self._anchor_real)
             if minute is not None:
                 cur_min = float(minute)
             if day is not None:
@@ -134,7 +155,7 @@ class Clock:
             if speed is not None:
                 self.speed = float(speed)
             self._anchor_day, self._anchor_minute = cur_day, cur_min
-            self._anchor_real = self._monotonic()
+            self._anchor_real = real
 
 
 class Stock:

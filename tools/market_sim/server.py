@@ -10,7 +10,8 @@ app needs (VORNITEL_*_HOST, VORNITEL_CA_BUNDLE) are written to STATE_DIR/env.jso
 STATE_DIR/env.sh and printed as one JSON line on standard output once the listeners are up.
 
 Simulated time: --speed simulated minutes pass per real second (0 stops the clock), starting at
---start on the first trading day. The session runs 09:30-11:30 and 13:00-15:00; after the close
+--start on the first trading day, --lunch-speedup times faster through the lunch break. The
+session runs 09:30-11:30 and 13:00-15:00; after the close
 the clock waits --close-pause simulated minutes and then starts the next trading day at 09:30
 (--no-loop keeps it at the close instead).
 
@@ -424,6 +425,8 @@ def main(argv=None):
     ap.add_argument("--start", default="09:30", help="simulated time at start, HH:MM")
     ap.add_argument("--date", help="first simulated trading day, YYYY-MM-DD (default today)")
     ap.add_argument("--no-loop", action="store_true", help="stay at the close after 15:00")
+    ap.add_argument("--lunch-speedup", type=float, default=6.0,
+                    help="how many times faster the clock runs through the lunch break")
     ap.add_argument("--close-pause", type=float, default=10.0,
                     help="simulated minutes between the close and the next day's open")
     ap.add_argument("--calm", action="store_true",
@@ -442,7 +445,8 @@ def main(argv=None):
 
     start_date = datetime.date.fromisoformat(args.date) if args.date else None
     clock = mk.Clock(start_minute=mk.parse_hhmm(args.start), speed=args.speed,
-                     loop=not args.no_loop, close_pause=args.close_pause)
+                     loop=not args.no_loop, close_pause=args.close_pause,
+                     lunch_speedup=args.lunch_speedup)
     market = mk.Market(seed=args.seed, start_date=start_date, calm=args.calm, clock=clock)
     for code, minute, kind in args.event:
         try:
