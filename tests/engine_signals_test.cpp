@@ -28,12 +28,12 @@ TEST(RollingMean, WindowAgainstSeriesLength) {
     Means expected;
   };
   const Row rows[] = {
-      {"window equal to the length", five, 5, {{}, {}, {}, {}, 3.0}},
-      {"window longer than the series", five, 6, Means(5)},
-      {"window 0", five, 0, Means(5)},
-      {"window 2", five, 2, {{}, 1.5, 2.5, 3.5, 4.5}},
-      {"window 1 copies the values", five, 1, {1.0, 2.0, 3.0, 4.0, 5.0}},
-      {"empty series", {}, 3, {}},
+      {"window equal to the length",    five, 5, {{}, {}, {}, {}, 3.0}    },
+      {"window longer than the series", five, 6, Means(5)                 },
+      {"window 0",                      five, 0, Means(5)                 },
+      {"window 2",                      five, 2, {{}, 1.5, 2.5, 3.5, 4.5} },
+      {"window 1 copies the values",    five, 1, {1.0, 2.0, 3.0, 4.0, 5.0}},
+      {"empty series",                  {},   3, {}                       },
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -74,20 +74,34 @@ TEST(ResolveConfig, PresetsOverrideThresholdsButNotTheConfirmWindow) {
     double l1, l2, l3;
   };
   const Row rows[] = {
-      {"nothing supplied: defaults", {}, 20.0, 1.2, 3, 1.5, 2.0, 3.0},
-      {"explicit values, no preset", {{}, 10.0, 1.7, 5, 1.1, 1.2, 1.3}, 10.0, 1.7, 5, 1.1, 1.2, 1.3},
-      {"strict wins over an explicit threshold", {"strict", 10.0, {}, {}, {}, {}, {}}, 30.0, 1.5,
-       3, 2.0, 2.8, 4.0},
+      {"nothing supplied: defaults",                  {},                                20.0, 1.2, 3, 1.5, 2.0, 3.0},
+      {"explicit values, no preset",
+       {{}, 10.0, 1.7, 5, 1.1, 1.2, 1.3},
+       10.0,                                                                                   1.7,
+       5,                                                                                              1.1,
+       1.2,                                                                                                      1.3},
+      {"strict wins over an explicit threshold",
+       {"strict", 10.0, {}, {}, {}, {}, {}},
+       30.0,                                                                                   1.5,
+       3,                                                                                              2.0,
+       2.8,                                                                                                      4.0},
       {"loose row, explicit confirm window survives",
        {"loose", 99.0, 9.0, 7, 9.0, 9.0, 9.0},
-       15.0, 1.1, 7, 1.3, 1.8, 2.5},
-      {"balanced equals the defaults", {"balanced", 5.0, {}, {}, {}, {}, {}}, 20.0, 1.2, 3, 1.5,
-       2.0, 3.0},
-      {"unknown preset changes nothing", {"Strict", 10.0, {}, {}, {}, {}, {}}, 10.0, 1.2, 3, 1.5,
-       2.0, 3.0},
-      {"empty preset changes nothing", {"", 10.0, {}, {}, {}, {}, {}}, 10.0, 1.2, 3, 1.5, 2.0,
-       3.0},
-      {"no clamping or ordering", {{}, -5.0, 0.0, 0, 9.0, 1.0, 0.5}, -5.0, 0.0, 0, 9.0, 1.0, 0.5},
+       15.0,                                                                                   1.1,
+       7,                                                                                              1.3,
+       1.8,                                                                                                      2.5},
+      {"balanced equals the defaults",
+       {"balanced", 5.0, {}, {}, {}, {}, {}},
+       20.0,                                                                                   1.2,
+       3,                                                                                              1.5,
+       2.0,                                                                                                      3.0},
+      {"unknown preset changes nothing",
+       {"Strict", 10.0, {}, {}, {}, {}, {}},
+       10.0,                                                                                   1.2,
+       3,                                                                                              1.5,
+       2.0,                                                                                                      3.0},
+      {"empty preset changes nothing",                {"", 10.0, {}, {}, {}, {}, {}},    10.0, 1.2, 3, 1.5, 2.0, 3.0},
+      {"no clamping or ordering",                     {{}, -5.0, 0.0, 0, 9.0, 1.0, 0.5}, -5.0, 0.0, 0, 9.0, 1.0, 0.5},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -120,16 +134,16 @@ TEST(AlertLevel, FirstThresholdReachedFromTheTop) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Row rows[] = {
-      {1.49, defaults, "NONE", ""},
-      {1.5, defaults, "L1", "温和放量"},
-      {2.0, defaults, "L2", "明显放量"},
-      {2.99, defaults, "L2", "明显放量"},
-      {3.0, defaults, "L3", "爆量"},
-      {1e9, defaults, "L3", "爆量"},
-      {nan, defaults, "NONE", ""},
-      {-1.0, defaults, "NONE", ""},
-      {4.0, unordered, "L3", "爆量"},
-      {2.5, unordered, "L2", "明显放量"},
+      {1.49, defaults,  "NONE", ""            },
+      {1.5,  defaults,  "L1",   "温和放量"},
+      {2.0,  defaults,  "L2",   "明显放量"},
+      {2.99, defaults,  "L2",   "明显放量"},
+      {3.0,  defaults,  "L3",   "爆量"      },
+      {1e9,  defaults,  "L3",   "爆量"      },
+      {nan,  defaults,  "NONE", ""            },
+      {-1.0, defaults,  "NONE", ""            },
+      {4.0,  unordered, "L3",   "爆量"      },
+      {2.5,  unordered, "L2",   "明显放量"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.ratio);
@@ -150,51 +164,50 @@ TEST(AlertLevel, LabelOnlyForTheThreeExactLevels) {
 }
 
 // With threshold 0 every bar is a signal, so the hit column shows the confirmation rule alone.
-std::vector<std::size_t> hit_indices(const std::vector<models::Signal>& signals) {
-  std::vector<std::size_t> out;
+std::string hit_indices(const std::vector<models::Signal>& signals) {
+  std::string out;
   for (const auto& s : signals) {
     if (s.hit) {
-      out.push_back(s.index);
+      out += (out.empty() ? "" : ",") + std::to_string(s.index);
     }
   }
   return out;
 }
 
 TEST(DetectSignals, ConfirmationWindow) {
-  // 30 bars of volume 100. A volume of 300 at bar j has a 20-bar mean of 110 there (ratio 2.73);
-  // bars before 19 have no mean and can never confirm.
-  auto spike_at = [](std::size_t j, double volume = 300, double base = 100) {
-    std::vector<double> v(30, base);
-    v[j] = volume;
-    return bars_from_volumes(v);
-  };
+  // 30 bars of one base volume with one spike. A spike of 300 on base 100 at bar j has a
+  // 20-bar mean of 110 there (ratio 2.73); bars before 19 have no mean and never confirm.
   struct Row {
     const char* what;
-    std::vector<models::OHLCV> bars;
+    std::size_t spike_bar;
+    double spike;
+    double base;
     std::uint64_t confirm_window;
-    std::vector<std::size_t> hits;
+    std::string hits; // indices of the signals that hit
   };
+  const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
   const Row rows[] = {
-      {"window 3: the three bars before the spike", spike_at(25), 3, {22, 23, 24}},
-      {"window 1: only the bar before", spike_at(25), 1, {24}},
-      {"window 0: every signal misses", spike_at(25), 0, {}},
-      {"huge window reaches the spike from every earlier bar", spike_at(25),
-       std::numeric_limits<std::uint64_t>::max(),
-       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}},
-      {"spike on the newest bar: only n-2 and earlier can hit, the newest never", spike_at(29), 3,
-       {26, 27, 28}},
-      {"a spike before the first full mean confirms nothing", spike_at(10), 3, {}},
-      {"ratio exactly 1.2 (57 against 47.5) confirms", spike_at(25, 57, 47), 1, {24}},
-      {"ratio just below 1.2 does not", spike_at(25, 56.9, 47), 1, {}},
-      {"zero volumes: a mean below 1e-8 gives ratio 0", spike_at(25, 0, 0), 3, {}},
+      {"window 3: the three bars before",           25, 300,  100, 3,    "22,23,24"},
+      {"window 1: the bar before",                  25, 300,  100, 1,    "24"      },
+      {"window 0: every signal misses",             25, 300,  100, 0,    ""        },
+      {"huge window: every earlier bar",            25, 300,  100, huge,
+       "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24"          },
+      {"spike on the newest bar, which never hits", 29, 300,  100, 3,    "26,27,28"},
+      {"spike before the first full mean",          10, 300,  100, 3,    ""        },
+      {"ratio exactly 1.2 (57 / 47.5)",             25, 57,   47,  1,    "24"      },
+      {"ratio just below 1.2",                      25, 56.9, 47,  1,    ""        },
+      {"zero mean gives ratio 0",                   25, 0,    0,   3,    ""        },
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
+    std::vector<double> volumes(30, r.base);
+    volumes[r.spike_bar] = r.spike;
+    const auto bars = bars_from_volumes(volumes);
     EngineConfig config;
     config.score_threshold = 0;
     config.confirm_window = r.confirm_window;
-    const auto signals = detect_signals(r.bars, config);
-    ASSERT_EQ(signals.size(), r.bars.size());
+    const auto signals = detect_signals(bars, config);
+    ASSERT_EQ(signals.size(), bars.size());
     EXPECT_EQ(hit_indices(signals), r.hits);
     for (const auto& s : signals) {
       EXPECT_EQ(s.hit_date.has_value(), s.hit);
