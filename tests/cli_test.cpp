@@ -1,0 +1,150 @@
+// vornitel-cli through its contract: exit status and one line on stdout or stderr; serve mode
+// answers in completion order and waits for calls in flight at end of input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core_gate.h"
+#include "core_test_util.h"
+#include "support/fake_provider.h"
+#include "support/subprocess.h"
+
+using namespace std::chrono_literals;
+using namespace vornitel::testing;
+
+namespace {
+
+constexpr const char* CLI = VORNITEL_CLI_PATH;
+constexpr const char* SUGGEST = "/api/suggest/get";
+constexpr const char* LIST = "/api/qt/clist/get";
+
+EnvOverrides env_for(const std::string& search_host, const std::string& list_host,
+                     const std::string& ca = "") {
+  return {{"VORNITEL_EM_SEARCH_HOST", search_host},
+          {"VORNITEL_EM_LIST_HOST", list_host},
+          {"VORNITEL_CA_BUNDLE", ca}};
+}
+
+int count_lines(const std::string& s) {
+  return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
+
+} // namespace
+
+TEST(Cli, OneShotExitCodesAndOutputs) {
+  FakeProvider tls(FakeProvider::Scheme::Https);
+  tls.on_json(SUGGEST, R"({"QuotationCodeTable":{"Data":[
+      {"Code":"601318","Name":"中国平安","QuoteID":"1.601318"}]}})");
+  FakeProvider list;
+  list.on_json(LIST, read_fixture("list_for_search.json"));
+  const auto up = env_for(tls.host(), list.host(), tls.ca_bundle());
+  const auto suggest_down = env_for(closed_port_host(), list.host());
+  const auto all_down = env_for(closed_port_host(), closed_port_host());
+
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    EnvOverrides env;
+    int exit_code;
+    std::string out; // exact stdout
+    std::string err_prefix;
+  };
+  const Row rows[] = {
+      {"suggestion", {"search_stocks", R"({"keyword":"平安"})"}, up, 0,
+       R"([{"code":"601318","name":"中国平安","price":0.0,"pct":0.0,"amount":0.0,"vol_ratio":0.0}])"
+       "\n",
+       ""},
+      {"fallback", {"search_stocks", R"({"keyword":"平安","limit":1})"}, suggest_down, 0,
+       R"([{"code":"000001","name":"平安银行","price":11.2,"pct":-0.5,"amount":1000000000.0,"vol_ratio":1.1}])"
+       "\n",
+       ""},
+      {"both down", {"search_stocks", R"({"keyword":"平安"})"}, all_down, 1, "", "请求市场列表失败: "},
+      {"args omitted", {"search_stocks"}, up, 1, "", "command search_stocks missing required key keyword"},
+      {"unknown", {"nope", "{}"}, up, 1, "", "command nope not found"},
+      {"bad type", {"detect_track", R"({"code":"1","compareInterval":7.5})"}, up, 1, "",
+       "invalid args `compareInterval` for command `detect_track`: "},
+      {"array args", {"search_stocks", "[1]"}, up, 2, "", "vornitel-cli: "},
+      {"not json", {"search_stocks", "{keyword"}, up, 2, "", "vornitel-cli: "},
+      {"no command", {}, up, 2, "", "usage: "},
+      {"too many", {"search_stocks", "{}", "{}"}, up, 2, "", "usage: "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto res = run_process(CLI, r.args, r.env);
+    EXPECT_EQ(res.exit_code, r.exit_code) << res.err;
+    EXPECT_EQ(res.out, r.out);
+    EXPECT_TRUE(res.err.starts_with(r.err_prefix)) << res.err;
+    if (r.exit_code == 1) {
+      EXPECT_EQ(count_lines(res.err), 1) << res.err; // the rejection text on exactly one line
+    }
+    if (r.exit_code == 2) {
+      EXPECT_NE(res.err.find("usage: vornitel-cli COMMAND [ARGS_JSON]"), std::string::npos);
+    }
+  }
+}
+
+TEST(Cli, ServeAnswersInCompletionOrderAndRejectsBadLines) {
+  Gate slow_gate;
+  FakeProvider tls(FakeProvider::Scheme::Https);
+  tls.on(SUGGEST, [&](const FakeRequest& req) {
+    if (req.query.starts_with("input=slow")) {
+      slow_gate.wait();
+    }
+    return FakeResponse::json(R"({"QuotationCodeTable":{"Data":[
+        {"Code":"600000","Name":"浦发银行","QuoteID":"1.600000"}]}})");
+  });
+  ChildProcess serve(CLI, {"serve"}, env_for(tls.host(), closed_port_host(), tls.ca_bundle()));
+  const std::string item =
+      R"([{"code":"600000","name":"浦发银行","price":0.0,"pct":0.0,"amount":0.0,"vol_ratio":0.0}])";
+
+  ASSERT_TRUE(serve.write_line(R"({"id":1,"cmd":"search_stocks","args":{"keyword":"slow"}})"));
+  ASSERT_TRUE(serve.write_line(R"({"id":"b","cmd":"search_stocks","args":{"keyword":"fast"}})"));
+  EXPECT_EQ(serve.read_line(), R"({"id":"b","ok":)" + item + "}");
+
+  // Bad lines are answered at once, in input order, while the slow call is still parked.
+  const std::pair<std::string, std::string> bad[] = {
+      {"not json", R"({"id":null,"error":)"},
+      {"[1,2]", R"({"id":null,"error":)"},
+      {R"({"id":{"k":[1,"x"]},"args":{}})", R"({"id":{"k":[1,"x"]},"error":)"},
+      {R"({"id":7,"cmd":"search_stocks","args":[1]})", R"({"id":7,"error":)"},
+      {R"({"id":8,"cmd":"nope"})", R"({"id":8,"error":"command nope not found"})"},
+      {R"({"id":9,"cmd":"search_stocks"})",
+       R"({"id":9,"error":"command search_stocks missing required key keyword"})"},
+  };
+  for (const auto& [line, expected_prefix] : bad) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(serve.write_line(line));
+    const auto answer = serve.read_line();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with(expected_prefix)) << *answer;
+  }
+
+  slow_gate.open();
+  EXPECT_EQ(serve.read_line(), R"({"id":1,"ok":)" + item + "}");
+  serve.close_stdin();
+  EXPECT_EQ(serve.read_line(), std::nullopt);
+  EXPECT_EQ(serve.wait(), 0);
+}
+
+TEST(Cli, ServeFinishesCallsInFlightAfterEndOfInput) {
+  Gate gate;
+  FakeProvider tls(FakeProvider::Scheme::Https);
+  tls.on(SUGGEST, [&](const FakeRequest&) {
+    gate.wait();
+    return FakeResponse::json(R"({"QuotationCodeTable":{"Data":[
+        {"Code":"600000","Name":"浦发银行","QuoteID":"1.600000"}]}})");
+  });
+  ChildProcess serve(CLI, {"serve"}, env_for(tls.host(), closed_port_host(), tls.ca_bundle()));
+  ASSERT_TRUE(serve.write_line(R"({"id":[1],"cmd":"search_stocks","args":{"keyword":"x"}})"));
+  serve.close_stdin();
+  // Open the gate only once the call reached the provider, i.e. after input has ended.
+  for (int i = 0; i < 400 && tls.requests_to(SUGGEST).empty(); ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  gate.open();
+  const auto answer = serve.read_line();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with(R"({"id":[1],"ok":[{"code":"600000")")) << *answer;
+  EXPECT_EQ(serve.wait(), 0);
+}

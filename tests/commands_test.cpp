@@ -1,0 +1,207 @@
+// Command dispatch: name match, argument decoding and its two error forms, defaults, compact
+// success JSON, and the runner's independence of calls.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core_gate.h"
+#include "core_test_util.h"
+#include "lib/commands.h"
+#include "support/fake_provider.h"
+
+using namespace std::chrono_literals;
+using namespace vornitel;
+using namespace vornitel::testing;
+
+namespace {
+
+constexpr const char* SUGGEST = "/api/suggest/get";
+constexpr const char* LIST = "/api/qt/clist/get";
+
+// Nothing listens anywhere: a call that got past decoding fails with a provider error.
+api::Settings offline() { return settings_for(closed_port_host()); }
+
+} // namespace
+
+TEST(Commands, ArgumentErrorsReadExactly) {
+  struct Row {
+    std::string command;
+    std::string args;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"analyze_stock", "{}", "command analyze_stock missing required key code"},
+      {"search_stocks", R"({"limit":3})", "command search_stocks missing required key keyword"},
+      {"detect_track", R"({"name":"x"})", "command detect_track missing required key code"},
+      {"search_stocks", R"({"keyword":null})",
+       "invalid args `keyword` for command `search_stocks`: invalid type: null, expected a string"},
+      {"search_stocks", R"({"keyword":5})",
+       "invalid args `keyword` for command `search_stocks`: invalid type: integer `5`, expected a "
+       "string"},
+      {"search_stocks", R"({"keyword":"x","limit":-1})",
+       "invalid args `limit` for command `search_stocks`: invalid value: integer `-1`, expected "
+       "usize"},
+      {"search_stocks", R"({"keyword":"x","limit":2.5})",
+       "invalid args `limit` for command `search_stocks`: invalid type: floating point `2.5`, "
+       "expected usize"},
+      {"search_stocks", R"({"keyword":"x","limit":"3"})",
+       "invalid args `limit` for command `search_stocks`: invalid type: string \"3\", expected "
+       "usize"},
+      {"detect_track", R"({"code":"600519","compareInterval":7.5})",
+       "invalid args `compareInterval` for command `detect_track`: invalid type: floating point "
+       "`7.5`, expected i64"},
+      {"detect_track", R"({"code":"600519","compareInterval":10.0})",
+       "invalid args `compareInterval` for command `detect_track`: invalid type: floating point "
+       "`10.0`, expected i64"},
+      {"detect_track", R"({"code":"600519","compareInterval":9223372036854775808})",
+       "invalid args `compareInterval` for command `detect_track`: invalid value: integer "
+       "`9223372036854775808`, expected i64"},
+      {"analyze_stock", R"({"code":"600519","name":true})",
+       "invalid args `name` for command `analyze_stock`: invalid type: boolean `true`, expected a "
+       "string"},
+      {"analyze_stock", R"({"code":"600519","scoreThreshold":"high"})",
+       "invalid args `scoreThreshold` for command `analyze_stock`: invalid type: string \"high\", "
+       "expected f64"},
+      // decoding follows the declared order: `top` comes before the level thresholds
+      {"analyze_stock", R"({"levelL1":"x","top":-1,"code":"600519"})",
+       "invalid args `top` for command `analyze_stock`: invalid value: integer `-1`, expected "
+       "usize"},
+      {"analyze_stock", R"({"levelL1":"x","top":-1})",
+       "command analyze_stock missing required key code"},
+      {"auto_pick", R"({"pickTop":[1]})",
+       "invalid args `pickTop` for command `auto_pick`: invalid type: sequence, expected usize"},
+      {"auto_pick", R"({"universeLimit":{}})",
+       "invalid args `universeLimit` for command `auto_pick`: invalid type: map, expected usize"},
+      {"auto_pick", R"({"confirmWindow":1e20})",
+       "invalid args `confirmWindow` for command `auto_pick`: invalid type: floating point "
+       "`100000000000000000000.0`, expected usize"},
+      {"Search_stocks", R"({"keyword":"x"})", "command Search_stocks not found"},
+      {"search_stocks ", R"({"keyword":"x"})", "command search_stocks  not found"},
+      {"search_stocks", "[]",
+       "invalid args for command `search_stocks`: invalid type: sequence, expected a map"},
+      {"search_stocks", "not json",
+       "invalid args for command `search_stocks`: the arguments are not valid JSON"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.command + " " + r.args);
+    const auto outcome = lib::run_command(offline(), r.command, r.args);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.payload, r.error);
+  }
+}
+
+TEST(Commands, NullAndMissingOptionalsAreAbsentAndUnknownKeysIgnored) {
+  struct Row {
+    std::string command;
+    std::string args;
+  };
+  const Row rows[] = {
+      {"detect_track", R"({"code":"600519","compareInterval":null,"name":null})"},
+      {"detect_track", R"({"code":"600519","compareInterval":-5})"}, // integers may be negative
+      {"analyze_stock", R"({"code":"600519","preset":null,"top":null,"levelL3":null})"},
+      {"analyze_stock", R"({"code":"600519","scoreThreshold":70,"levelL1":1.5,"extra":{}})"},
+      {"auto_pick", R"({"top":5,"universeLimit":null})"}, // `top` is not an auto_pick key
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.command + " " + r.args);
+    const auto outcome = lib::run_command(offline(), r.command, r.args);
+    // Past decoding the body runs against an unreachable provider; whatever it answers, the
+    // answer is not an argument or routing error.
+    EXPECT_FALSE(outcome.payload.starts_with("invalid args")) << outcome.payload;
+    EXPECT_FALSE(outcome.payload.starts_with("command ")) << outcome.payload;
+  }
+}
+
+TEST(Commands, SearchDefaultsAndCompactSuccess) {
+  FakeProvider tls(FakeProvider::Scheme::Https);
+  tls.on_json(SUGGEST, R"({"QuotationCodeTable":{"Data":[
+      {"Code":"000001","Name":"平安银行","QuoteID":"0.000001"}]}})");
+  auto s = settings_for(tls.host());
+  s.ca_bundle = tls.ca_bundle();
+
+  const auto outcome =
+      lib::run_command(s, "search_stocks", R"({"keyword":"平安","limit":null,"other":1})");
+  ASSERT_TRUE(outcome.ok) << outcome.payload;
+  EXPECT_EQ(outcome.payload,
+            R"([{"code":"000001","name":"平安银行","price":0.0,"pct":0.0,"amount":0.0,"vol_ratio":0.0}])");
+  const auto seen = tls.requests_to(SUGGEST);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].query.ends_with("&count=20")) << seen[0].query; // default limit 20
+
+  const auto blank = lib::run_command(s, "search_stocks", R"({"keyword":"  "})");
+  ASSERT_TRUE(blank.ok);
+  EXPECT_EQ(blank.payload, "[]");
+}
+
+TEST(Commands, CommandErrorIsThePlainProviderText) {
+  const auto outcome = lib::run_command(offline(), "search_stocks", R"({"keyword":"平安"})");
+  ASSERT_FALSE(outcome.ok);
+  EXPECT_TRUE(outcome.payload.starts_with("请求市场列表失败: ")) << outcome.payload;
+}
+
+TEST(CommandRunner, FastCallIsNotHeldBackBySlowCall) {
+  Gate slow_gate;
+  FakeProvider tls(FakeProvider::Scheme::Https);
+  tls.on(SUGGEST, [&](const FakeRequest& req) {
+    if (req.query.starts_with("input=slow")) {
+      slow_gate.wait();
+    }
+    return FakeResponse::json(R"({"QuotationCodeTable":{"Data":[
+        {"Code":"600000","Name":"浦发银行","QuoteID":"1.600000"}]}})");
+  });
+  auto s = settings_for(tls.host());
+  s.ca_bundle = tls.ca_bundle();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> order;
+  auto record = [&](std::string tag) {
+    return [&, tag](lib::CommandOutcome outcome) {
+      EXPECT_TRUE(outcome.ok) << outcome.payload;
+      std::lock_guard lock(mu);
+      order.push_back(tag);
+      cv.notify_all();
+    };
+  };
+  {
+    lib::CommandRunner runner(s);
+    runner.submit("search_stocks", R"({"keyword":"slow"})", record("slow"));
+    runner.submit("search_stocks", R"({"keyword":"fast"})", record("fast"));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !order.empty(); }));
+      EXPECT_EQ(order.front(), "fast"); // the slow call is still parked at the provider
+    }
+    slow_gate.open();
+  } // the runner's destructor waits for the slow call
+  EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
+}
+
+TEST(CommandRunner, DestructorWaitsForCallsInFlight) {
+  Gate gate;
+  FakeProvider tls(FakeProvider::Scheme::Https);
+  tls.on(SUGGEST, [&](const FakeRequest&) {
+    gate.wait();
+    return FakeResponse::json("{}");
+  });
+  auto s = settings_for(closed_port_host());
+  s.em_search_host = tls.host();
+  s.ca_bundle = tls.ca_bundle();
+  std::atomic<bool> answered{false};
+  std::thread opener;
+  {
+    lib::CommandRunner runner(s);
+    runner.submit("search_stocks", R"({"keyword":"x"})", [&](lib::CommandOutcome o) {
+      EXPECT_FALSE(o.ok); // suggestion empty, list unreachable
+      answered = true;
+    });
+    opener = std::thread([&] {
+      std::this_thread::sleep_for(200ms);
+      gate.open();
+    });
+  }
+  EXPECT_TRUE(answered);
+  opener.join();
+}
