@@ -406,7 +406,8 @@ class AccountService:
             # A blocked account is told so and gets no token.
             if user["status"] != "blocked":
                 token = secrets.token_urlsafe(32)
-                self.tokens[token] = {"user": user["name"], "expires": self.clock() + self.token_ttl}
+                expires = self.clock() + self.token_ttl
+                self.tokens[token] = {"user": user["name"], "expires": expires}
                 s["token"] = token
 
     def status(self, sid):

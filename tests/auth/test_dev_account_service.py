@@ -272,9 +272,11 @@ class CorsTest(ServiceCase):
                 _, headers, _ = self.request(
                     "/api/auth/qr-login?app_id=vornitel", headers={"Origin": origin}
                 )
-                self.assertEqual(headers.get("Access-Control-Allow-Origin"), origin if allowed else None)
+                echoed = headers.get("Access-Control-Allow-Origin")
+                self.assertEqual(echoed, origin if allowed else None)
                 if allowed:
-                    exposed = {h.strip() for h in headers["Access-Control-Expose-Headers"].split(",")}
+                    exposed = headers["Access-Control-Expose-Headers"].split(",")
+                    exposed = {h.strip() for h in exposed}
                     self.assertEqual(exposed, {"X-QR-UUID", "X-QR-Login-Code-Raw"})
 
     def test_preflight_allows_put_with_authorization(self):
@@ -305,7 +307,8 @@ class CommandLineTest(unittest.TestCase):
         try:
             base = proc.stdout.readline().strip()
             self.assertRegex(base, r"^http://127\.0\.0\.1:\d+$")
-            with urllib.request.urlopen(base + "/api/auth/qr-login?app_id=vornitel", timeout=10) as r:
+            qr_address = base + "/api/auth/qr-login?app_id=vornitel"
+            with urllib.request.urlopen(qr_address, timeout=10) as r:
                 sid = r.headers["X-QR-UUID"]
             urllib.request.urlopen(base + "/dev/confirm?user=eve&uuid=" + sid, timeout=10).close()
             with urllib.request.urlopen(base + "/api/auth/qr-login/status?uuid=" + sid) as r:
