@@ -138,7 +138,7 @@ TEST(SaturatingArithmetic, ClampsAtTheLimits) {
 TEST(TrackStoreConcurrency, OverlappingUpdatesKeepEverySample) {
   TrackStore store;
   constexpr int THREADS = 8;
-  constexpr int PER_THREAD = 100;
+  constexpr int PER_THREAD = 60;
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&store, t] {

@@ -1,0 +1,249 @@
+// detect_track through `vornitel-cli serve`, as the page's monitor loop drives it: one process,
+// one history, a minute answer that grows from call to call.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/fake_provider.h"
+
+extern char** environ;
+
+namespace {
+
+using vornitel::testing::FakeProvider;
+using vornitel::testing::FakeRequest;
+using vornitel::testing::FakeResponse;
+
+// `vornitel-cli serve` with extra environment, talked to one line at a time.
+class ServeProcess {
+public:
+  explicit ServeProcess(const std::vector<std::string>& extra_env) {
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) {
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("VORNITEL_", 0) != 0) {
+        env_text.emplace_back(*e);
+      }
+    }
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) {
+      envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string path = VORNITEL_CLI_PATH;
+    std::string mode = "serve";
+    char* argv[] = {path.data(), mode.data(), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+  }
+
+  ~ServeProcess() {
+    close_input();
+    if (from_child_ >= 0) {
+      close(from_child_);
+    }
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  bool send(const std::string& line) {
+    const std::string text = line + "\n";
+    return write(to_child_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+  // The next line of output; empty when the process ended or stayed silent for a minute
+  // (a safety net against a hung child, not a measurement).
+  std::string read_line() {
+    while (true) {
+      const auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{from_child_, POLLIN, 0};
+      if (poll(&p, 1, 60'000) <= 0) {
+        return {};
+      }
+      char chunk[4096];
+      const ssize_t n = read(from_child_, chunk, sizeof chunk);
+      if (n <= 0) {
+        return {};
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  void close_input() {
+    if (to_child_ >= 0) {
+      close(to_child_);
+      to_child_ = -1;
+    }
+  }
+
+  int wait_exit() {
+    close_input();
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string buffer_;
+};
+
+struct Minute {
+  std::string hhmm; // as Tencent sends it, e.g. 0931
+  std::string price;
+  long volume;
+  long amount;
+};
+
+// A Tencent minute answer for sh600519 on `date`, with running totals as the provider sends.
+std::string minute_answer(const std::string& date, const std::vector<Minute>& minutes) {
+  std::string rows;
+  long volume = 0;
+  long amount = 0;
+  for (const auto& m : minutes) {
+    volume += m.volume;
+    amount += m.amount;
+    rows += (rows.empty() ? "\"" : ",\"") + m.hhmm + " " + m.price + " " + std::to_string(volume) +
+            " " + std::to_string(amount) + "\"";
+  }
+  return R"({"code":0,"msg":"","data":{"sh600519":{"data":{"data":[)" + rows + R"(],"date":")" +
+         date + R"("},"qt":{}}}})";
+}
+
+std::string hhmm(int minute) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d%02d", minute / 60, minute % 60);
+  return buf;
+}
+
+// 09:26-09:35 flat at 10.00; then 09:36-09:45 climbing to 10.10 with a 400 lot minute last;
+// then 09:46-10:10 flat at 9.95.
+std::vector<Minute> day_until(int last_minute) {
+  const char* climb[] = {"10.00", "10.01", "10.02", "10.03", "10.04",
+                         "10.05", "10.06", "10.07", "10.08", "10.1"};
+  std::vector<Minute> out;
+  for (int m = 9 * 60 + 26; m <= last_minute; ++m) {
+    Minute row{hhmm(m), "10.00", 100, 100'000};
+    if (m >= 9 * 60 + 36 && m <= 9 * 60 + 45) {
+      row.price = climb[m - (9 * 60 + 36)];
+    }
+    if (m == 9 * 60 + 45) {
+      row.volume = 400;
+    }
+    if (m > 9 * 60 + 45) {
+      row.price = "9.95";
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
+TEST(DetectTrackServe, GrowingDayGoesThroughFirstRecordNoUpdateAndComparisons) {
+  FakeProvider fake(FakeProvider::Scheme::Https);
+  const std::vector<std::string> answers = {
+      minute_answer("20261214", day_until(9 * 60 + 35)),  // first record at 09:35
+      minute_answer("20261214", day_until(9 * 60 + 35)),  // nothing new yet
+      minute_answer("20261214", day_until(9 * 60 + 45)),  // 09:35 sample is the base
+      minute_answer("20261214", day_until(10 * 60 + 10)), // nothing near 10:00: newest before
+      minute_answer("20261215", day_until(9 * 60 + 35)),  // next trading day starts afresh
+      R"({"code":0,"data":{"sh600519":{"data":{"data":[],"date":"20261215"}}}})",
+  };
+  std::mutex mu;
+  std::size_t served = 0;
+  fake.on("/appstock/app/minute/query", [&](const FakeRequest&) {
+    std::lock_guard lock(mu);
+    const std::size_t i = served < answers.size() ? served : answers.size() - 1;
+    ++served;
+    return FakeResponse::json(answers[i]);
+  });
+
+  ServeProcess cli(
+      {"VORNITEL_TX_MINUTE_HOST=" + fake.host(), "VORNITEL_CA_BUNDLE=" + fake.ca_bundle()});
+  ASSERT_TRUE(cli.started());
+
+  const std::string stock = R"("stock":{"code":"600519","name":"贵州茅台"})";
+  const std::vector<std::string> expected = {
+      R"({"latest":{"date":"09:35","direction":"UP","level":"NONE","level_label":"",)"
+      R"("reasons":["首次记录 09:35，等待下次对比"],"score":0,"triggered":false,"vol_ratio":0},)" +
+          stock + "}",
+      R"({"latest":{"date":"09:35","direction":"UP","level":"NONE","level_label":"",)"
+      R"("reasons":["数据未更新，当前 09:35"],"score":0,"triggered":false,"vol_ratio":0},)" +
+          stock + "}",
+      // Volume ratio 400 / 115; price up 1.0 % against the 09:35 sample; score
+      // 10.0 + 17.39 + 20.0.
+      R"({"latest":{"change_pct":1.0,"date":"09:45","direction":"UP","drop_from_high":0.0,)"
+      R"("level":"L2","level_label":"明显放量","price_change":1.0,"reasons":[)"
+      R"("明显放量：09:45 成交量是平时的 3 倍","09:35→09:45 快速上涨 1.0%"],)"
+      R"("score":47.4,"triggered":true,"vol_ratio":3.48},)" +
+          stock + "}",
+      // Target 10:00 has no sample within 5 minutes, so the 09:45 sample is the base: price
+      // down 1.485 %, day change -0.5 against 1.0, volume ratio 400 / (4800 / 45) = 3.75.
+      R"({"latest":{"change_pct":-0.5,"date":"10:10","direction":"DOWN","drop_from_high":1.49,)"
+      R"("level":"L2","level_label":"明显放量","price_change":-1.49,"reasons":[)"
+      R"("明显放量：10:10 成交量是平时的 4 倍","09:45→10:10 快速回落 1.5%",)"
+      R"("跌幅扩大 1.5%，空方加速"],"score":63.5,"triggered":true,"vol_ratio":3.75},)" +
+          stock + "}",
+      R"({"latest":{"date":"09:35","direction":"UP","level":"NONE","level_label":"",)"
+      R"("reasons":["首次记录 09:35，等待下次对比"],"score":0,"triggered":false,"vol_ratio":0},)" +
+          stock + "}",
+      R"({"latest":{"reasons":["数据不足"],"triggered":false},)" + stock + "}",
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    // One call at a time, as the monitor loop issues them.
+    ASSERT_TRUE(cli.send(R"({"id":)" + std::to_string(i) +
+                         R"(,"cmd":"detect_track","args":{"code":"600519","name":"贵州茅台"}})"));
+    EXPECT_EQ(cli.read_line(), R"({"id":)" + std::to_string(i) + R"(,"ok":)" + expected[i] + "}");
+  }
+
+  // A provider that is down fails the call with the request-failure text; the process lives on.
+  fake.on("/appstock/app/minute/query",
+          [](const FakeRequest&) { return FakeResponse::html("<html>maintenance</html>"); });
+  ASSERT_TRUE(cli.send(R"({"id":"x","cmd":"detect_track","args":{"code":"600519"}})"));
+  const std::string failed = cli.read_line();
+  EXPECT_EQ(failed.rfind(R"({"id":"x","error":"解析腾讯分时失败: )", 0), 0u) << failed;
+  EXPECT_EQ(cli.wait_exit(), 0);
+}
+
+} // namespace
