@@ -1,0 +1,240 @@
+// Daily K-line fetch: strict number texts, both providers' row shapes, the request targets,
+// and the Eastmoney-then-Tencent order with its error texts.
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/kline.h"
+#include "core_test_util.h"
+#include "support/fake_provider.h"
+
+using namespace vornitel;
+using namespace vornitel::testing;
+
+namespace {
+
+constexpr const char* EM_PATH = "/api/qt/stock/kline/get";
+constexpr const char* TX_PATH = "/appstock/app/fqkline/get";
+constexpr const char* EM_ONE_ROW = R"({"data":{"klines":["2024-01-02,10,10.5,10.8,9.9,100"]}})";
+constexpr const char* TX_ONE_ROW =
+    R"({"data":{"sh600519":{"qfqday":[["2024-01-02","10","10.5","10.8","9.9","100"]]}}})";
+
+// Eastmoney on plain HTTP, Tencent on HTTPS with its own test CA, as in production.
+struct Providers {
+  FakeProvider em;
+  FakeProvider tx{FakeProvider::Scheme::Https};
+  api::Settings settings() const {
+    api::Settings s = settings_for(em.host());
+    s.tx_kline_host = tx.host();
+    s.ca_bundle = tx.ca_bundle();
+    return s;
+  }
+};
+
+void expect_bar(const models::OHLCV& bar, const std::string& date, double open, double close,
+                double high, double low, double volume) {
+  EXPECT_EQ(bar.date, date);
+  EXPECT_EQ(bar.open, open);
+  EXPECT_EQ(bar.close, close);
+  EXPECT_EQ(bar.high, high);
+  EXPECT_EQ(bar.low, low);
+  EXPECT_EQ(bar.volume, volume);
+}
+
+} // namespace
+
+TEST(ParseDecimalNumber, WholeTextMustBeADecimalNumber) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    const char* text;
+    double value;
+  };
+  const Row rows[] = {
+      {"12.5",     12.5 },
+      {"-3",       -3   },
+      {"+2.5",     2.5  },
+      {"007",      7    },
+      {"1e3",      1000 },
+      {"1.5E-2",   0.015},
+      {"1702.00",  1702 },
+      {"0",        0    },
+      {"1e999",    inf  },
+      {"-1e999",   -inf },
+      {"1e-999",   0    },
+      {"",         0    },
+      {" 1",       0    },
+      {"1 ",       0    },
+      {"inf",      0    },
+      {"-inf",     0    },
+      {"nan",      0    },
+      {"Infinity", 0    },
+      {"0x10",     0    },
+      {"1,000",    0    },
+      {"-",        0    },
+      {"+",        0    },
+      {"1.",       0    },
+      {".5",       0    },
+      {"1e",       0    },
+      {"1e+",      0    },
+      {"1.2.3",    0    },
+      {"12abc",    0    },
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(api::parse_decimal_number(r.text), r.value);
+  }
+}
+
+TEST(DailyBars, EastmoneyRowShapes) {
+  Providers p;
+  p.em.on_json(EM_PATH, read_fixture("eastmoney_kline_row_shapes.json"));
+  const auto bars = api::fetch_ohlcv_by_code(p.settings(), "600519", 260);
+  ASSERT_TRUE(bars) << bars.error();
+  ASSERT_EQ(bars->size(), 5u);
+  expect_bar((*bars)[0], "2024-01-02", 10.0, 10.5, 10.8, 9.9, 12345);
+  // four pieces: skipped; empty open: 0, row kept
+  expect_bar((*bars)[1], "2024-01-04", 0, 10.6, 10.9, 10.3, 23456);
+  // bad open, eight pieces: the first six count
+  expect_bar((*bars)[2], "2024-01-05", 0, 10.7, 11.0, 10.5, 34567);
+  // a JSON number instead of a text: skipped
+  expect_bar((*bars)[3], "2024-01-08", 10.7, 10.8, 11.1, 10.6, 1000);
+  // leading space, "inf", hex, "-" and an empty last piece all read as 0
+  expect_bar((*bars)[4], "2024-01-09", 0, 0, 0, 0, 0);
+  EXPECT_TRUE(p.tx.requests().empty()); // Eastmoney had rows: Tencent is not asked
+}
+
+TEST(DailyBars, TencentRowShapes) {
+  Providers p;
+  p.em.on_json(EM_PATH, R"({"data":{"klines":[]}})");
+  p.tx.on_json(TX_PATH, read_fixture("tencent_kline_row_shapes.json"));
+  const auto bars = api::fetch_ohlcv_by_code(p.settings(), "600519", 260);
+  ASSERT_TRUE(bars) << bars.error();
+  ASSERT_EQ(bars->size(), 4u);
+  expect_bar((*bars)[0], "2024-01-02", 10.0, 10.5, 10.8, 9.9, 12345);
+  // JSON numbers are not read: 0
+  expect_bar((*bars)[1], "2024-01-03", 0, 0, 0, 0, 0);
+  // a date that is not a text is empty; elements after the sixth are ignored
+  expect_bar((*bars)[2], "", 10.6, 10.7, 10.9, 10.5, 33333);
+  // four elements and a plain text row: skipped; null, "nan" give 0
+  expect_bar((*bars)[3], "2024-01-09", 0, 0, 1.5, -2, 100);
+}
+
+TEST(DailyBars, RequestTargetsPerCode) {
+  struct Row {
+    std::string code;
+    std::string em_query;
+    std::string tx_query;
+  };
+  const std::string em_tail =
+      "&klt=101&fqt=1&lmt=120&end=20500101&fields1=f1,f2,f3,f4,f5,f6&fields2=f51,f52,f53,f54,f55,"
+      "f56";
+  const Row rows[] = {
+      {"600519", "secid=1.600519",     "param=sh600519,day,,,120,qfq"    },
+      {"000001", "secid=0.000001",     "param=sz000001,day,,,120,qfq"    },
+      {"830799", "secid=0.830799",     "param=bj830799,day,,,120,qfq"    },
+      {"430047", "secid=0.430047",     "param=bj430047,day,,,120,qfq"    },
+      {"920001", "secid=0.920001",     "param=bj920001,day,,,120,qfq"    }, // Beijing's new 92 range
+      {"900901", "secid=1.900901",     "param=sh900901,day,,,120,qfq"    }, // Shanghai B share
+  // A code that would add its own query parameters is encoded; real codes never change.
+      {"60&x=1", "secid=1.60%26x%3D1", "param=sh60%26x%3D1,day,,,120,qfq"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.code);
+    Providers p;
+    p.em.on_json(EM_PATH, R"({"data":null})");
+    p.tx.on_json(TX_PATH, "{}");
+    const auto bars = api::fetch_ohlcv_by_code(p.settings(), r.code, 120);
+    ASSERT_FALSE(bars);
+    EXPECT_EQ(bars.error(), "未获取到股票日K数据: " + r.code);
+    const auto em = p.em.requests_to(EM_PATH);
+    const auto tx = p.tx.requests_to(TX_PATH);
+    ASSERT_EQ(em.size(), 1u);
+    ASSERT_EQ(tx.size(), 1u);
+    EXPECT_EQ(em[0].query, r.em_query + em_tail);
+    EXPECT_EQ(tx[0].query, r.tx_query);
+  }
+}
+
+TEST(DailyBars, TencentMemberNameUsesTheCodeAsGiven) {
+  Providers p;
+  p.em.on_json(EM_PATH, "{}");
+  p.tx.on_json(TX_PATH, R"({"data":{"sh60&x=1":{"qfqday":[["d","1","2","3","4","5"]]}}})");
+  const auto bars = api::fetch_ohlcv_by_code(p.settings(), "60&x=1", 10);
+  ASSERT_TRUE(bars) << bars.error();
+  ASSERT_EQ(bars->size(), 1u);
+  expect_bar((*bars)[0], "d", 1, 2, 3, 4, 5);
+}
+
+TEST(DailyBars, FallbackAndErrorTexts) {
+  // Each row sets up Eastmoney and Tencent; nothing about Eastmoney ever reaches the result.
+  struct Row {
+    const char* what;
+    std::function<void(Providers&, api::Settings&)> setup;
+    std::string error_prefix; // empty: success expected with `bars` bars
+    std::size_t bars;
+    std::size_t tx_requests;
+  };
+  const Row rows[] = {
+      {"Eastmoney unreachable, Tencent has rows",
+       [](Providers& p, api::Settings& s) {
+         s.em_kline_host = closed_port_host();
+         p.tx.on_json(TX_PATH, TX_ONE_ROW);
+       },                                                     "",                                     1, 1},
+      {"Eastmoney answers status 500 with rows: the status is not examined",
+       [](Providers& p, api::Settings&) { p.em.on_json(EM_PATH, EM_ONE_ROW, 500); }, "",                                     1, 0},
+      {"Eastmoney HTML page, Tencent has rows",
+       [](Providers& p, api::Settings&) {
+         p.em.on(EM_PATH, [](const FakeRequest&) { return FakeResponse::html("<html></html>"); });
+         p.tx.on_json(TX_PATH, TX_ONE_ROW);
+       },                                                     "",                                     1, 1},
+      {"all Eastmoney rows malformed count as none",
+       [](Providers& p, api::Settings&) {
+         p.em.on_json(EM_PATH, R"({"data":{"klines":["a,b,c",7,null]}})");
+         p.tx.on_json(TX_PATH, TX_ONE_ROW);
+       },                                                     "",                                     1, 1},
+      {"both unreachable: Tencent's request failure",
+       [](Providers&,   api::Settings& s) {
+         s.em_kline_host = closed_port_host();
+         s.tx_kline_host = closed_port_host();
+       },                                                       "请求腾讯日K失败: ",             0, 0},
+      {"Eastmoney without rows, Tencent HTML: Tencent's parse failure",
+       [](Providers& p, api::Settings&) {
+         p.em.on_json(EM_PATH, R"({"data":{"klines":[]}})");
+         p.tx.on(TX_PATH, [](const FakeRequest&) { return FakeResponse::html("<html></html>"); });
+       },                                                     "解析腾讯日K失败: ",             0, 1},
+      {"Tencent body cut short: parse failure",
+       [](Providers& p, api::Settings&) {
+         p.tx.on(TX_PATH,
+                 [](const FakeRequest&) { return FakeResponse::cut_short(TX_ONE_ROW, 10); });
+       },                                                     "解析腾讯日K失败: ",             0, 1},
+      {"Tencent rows under another member: no bars anywhere",
+       [](Providers& p, api::Settings&) {
+         p.em.on_json(EM_PATH, R"({"data":null})");
+         p.tx.on_json(TX_PATH, R"({"data":{"sz600519":{"qfqday":[["d","1","2","3","4","5"]]}}})");
+       },                                                     "未获取到股票日K数据: 600519", 0, 1},
+      {"Tencent qfqday not an array",
+       [](Providers& p, api::Settings&) {
+         p.tx.on_json(TX_PATH, R"({"data":{"sh600519":{"qfqday":{"0":[]}}}})");
+       },                                                     "未获取到股票日K数据: 600519", 0, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Providers p;
+    api::Settings s = p.settings();
+    r.setup(p, s);
+    const auto bars = api::fetch_ohlcv_by_code(s, "600519", 260);
+    if (r.error_prefix.empty()) {
+      ASSERT_TRUE(bars) << bars.error();
+      EXPECT_EQ(bars->size(), r.bars);
+    } else {
+      ASSERT_FALSE(bars);
+      EXPECT_EQ(bars.error().rfind(r.error_prefix, 0), 0u) << bars.error();
+      EXPECT_EQ(bars.error().find("astmoney"), std::string::npos) << bars.error();
+    }
+    EXPECT_EQ(p.tx.requests_to(TX_PATH).size(), r.tx_requests);
+  }
+}
