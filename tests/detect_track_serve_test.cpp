@@ -2,132 +2,21 @@
 // one history, a minute answer that grows from call to call.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/fake_provider.h"
-
-extern char** environ;
+#include "support/subprocess.h"
 
 namespace {
 
+using vornitel::testing::ChildProcess;
 using vornitel::testing::FakeProvider;
 using vornitel::testing::FakeRequest;
 using vornitel::testing::FakeResponse;
-
-// `vornitel-cli serve` with extra environment, talked to one line at a time.
-class ServeProcess {
-public:
-  explicit ServeProcess(const std::vector<std::string>& extra_env) {
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) {
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("VORNITEL_", 0) != 0) {
-        env_text.emplace_back(*e);
-      }
-    }
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_text) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::string path = VORNITEL_CLI_PATH;
-    std::string mode = "serve";
-    char* argv[] = {path.data(), mode.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
-  }
-
-  ~ServeProcess() {
-    close_input();
-    if (from_child_ >= 0) {
-      close(from_child_);
-    }
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-
-  bool send(const std::string& line) {
-    const std::string text = line + "\n";
-    return write(to_child_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
-
-  // The next line of output; empty when the process ended or stayed silent for a minute
-  // (a safety net against a hung child, not a measurement).
-  std::string read_line() {
-    while (true) {
-      const auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{from_child_, POLLIN, 0};
-      if (poll(&p, 1, 60'000) <= 0) {
-        return {};
-      }
-      char chunk[4096];
-      const ssize_t n = read(from_child_, chunk, sizeof chunk);
-      if (n <= 0) {
-        return {};
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  void close_input() {
-    if (to_child_ >= 0) {
-      close(to_child_);
-      to_child_ = -1;
-    }
-  }
-
-  int wait_exit() {
-    close_input();
-    int status = 0;
-    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return -1;
-  }
-
-private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  std::string buffer_;
-};
 
 struct Minute {
   std::string hhmm; // as Tencent sends it, e.g. 0931
@@ -198,9 +87,12 @@ TEST(DetectTrackServe, GrowingDayGoesThroughFirstRecordNoUpdateAndComparisons) {
     return FakeResponse::json(answers[i]);
   });
 
-  ServeProcess cli(
-      {"VORNITEL_TX_MINUTE_HOST=" + fake.host(), "VORNITEL_CA_BUNDLE=" + fake.ca_bundle()});
-  ASSERT_TRUE(cli.started());
+  ChildProcess cli(
+      VORNITEL_CLI_PATH,
+      {
+          "serve"
+  },
+      {{"VORNITEL_TX_MINUTE_HOST", fake.host()}, {"VORNITEL_CA_BUNDLE", fake.ca_bundle()}});
 
   const std::string stock = R"("stock":{"code":"600519","name":"贵州茅台"})";
   const std::vector<std::string> expected = {
@@ -232,18 +124,21 @@ TEST(DetectTrackServe, GrowingDayGoesThroughFirstRecordNoUpdateAndComparisons) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
     // One call at a time, as the monitor loop issues them.
-    ASSERT_TRUE(cli.send(R"({"id":)" + std::to_string(i) +
-                         R"(,"cmd":"detect_track","args":{"code":"600519","name":"贵州茅台"}})"));
-    EXPECT_EQ(cli.read_line(), R"({"id":)" + std::to_string(i) + R"(,"ok":)" + expected[i] + "}");
+    ASSERT_TRUE(
+        cli.write_line(R"({"id":)" + std::to_string(i) +
+                       R"(,"cmd":"detect_track","args":{"code":"600519","name":"贵州茅台"}})"));
+    EXPECT_EQ(cli.read_line().value_or("<no line>"),
+              R"({"id":)" + std::to_string(i) + R"(,"ok":)" + expected[i] + "}");
   }
 
   // A provider that is down fails the call with the request-failure text; the process lives on.
   fake.on("/appstock/app/minute/query",
           [](const FakeRequest&) { return FakeResponse::html("<html>maintenance</html>"); });
-  ASSERT_TRUE(cli.send(R"({"id":"x","cmd":"detect_track","args":{"code":"600519"}})"));
-  const std::string failed = cli.read_line();
+  ASSERT_TRUE(cli.write_line(R"({"id":"x","cmd":"detect_track","args":{"code":"600519"}})"));
+  const std::string failed = cli.read_line().value_or("<no line>");
   EXPECT_EQ(failed.rfind(R"({"id":"x","error":"解析腾讯分时失败: )", 0), 0u) << failed;
-  EXPECT_EQ(cli.wait_exit(), 0);
+  cli.close_stdin();
+  EXPECT_EQ(cli.wait(), 0);
 }
 
 } // namespace
