@@ -23,7 +23,7 @@ const MIME = {
 };
 
 // Serves ui/ on 127.0.0.1 with an ephemeral port. Resolves with {url, close}.
-export function startStaticServer(root = UI_DIR) {
+export function startStaticServer(root = process.env.VORNITEL_UI_DIR || UI_DIR) {
   const server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url, "http://127.0.0.1").pathname);
     const file = normalize(join(root, path === "/" ? "index.html" : path));
@@ -240,7 +240,9 @@ export async function openPage(browser, baseUrl, options = {}) {
     }, SIGNED_IN_USER);
   }
   if (opts.clock) {
-    await page.clock.install({ time: opts.clock });
+    // Let the page load on a running clock shortly before the test time, then stop it there:
+    // from then on only the test moves time (runFor / pauseAt).
+    await page.clock.install({ time: new Date(opts.clock.getTime() - 60000) });
   }
   if (opts.storage !== undefined) {
     // Seed the saved state before the page's first load, once (a reload keeps what the page
@@ -264,6 +266,9 @@ export async function openPage(browser, baseUrl, options = {}) {
   }
   await page.goto(baseUrl);
   await page.waitForFunction(() => document.getElementById("watchlistBody").rows.length > 0);
+  if (opts.clock) {
+    await page.clock.pauseAt(opts.clock);
+  }
   return { page, context };
 }
 
@@ -397,4 +402,28 @@ export function calm(code, name, { date = "10:31", price = "12.30" } = {}) {
       stock: { code, name },
     },
   };
+}
+
+// Polls a page predicate from Node with real sleeps, so it works while the page clock is paused.
+export async function until(page, predicate, arg, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await page.evaluate(predicate, arg);
+    if (value) {
+      return value;
+    }
+    if (Date.now() > deadline) {
+      throw new Error("condition not met: " + predicate.toString());
+    }
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+export function scanDone(page) {
+  return until(page, () => document.getElementById("scanStatus").dataset.state === "done");
+}
+
+// China time: "2026-12-16T20:00" -> Date.
+export function chinaTime(text) {
+  return new Date(text + ":00+08:00");
 }
