@@ -56,8 +56,9 @@ async function open({ user, storage } = {}) {
     signedIn: false,
   });
   await answerDetectTrack(page, { 600519: calm("600519", "贵州茅台") });
-  // openPage leaves the clock paused at CLOCK; the gate's QR request waits for a repaint + 50 ms.
-  await page.clock.runFor(100);
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 1000);
+  await page.clock.runFor(100); // the gate's QR request waits for a repaint plus 50 ms
   return { page, context, stub };
 }
 
