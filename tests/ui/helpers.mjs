@@ -214,6 +214,8 @@ export async function openPage(browser, baseUrl, options = {}) {
   const errors = [];
   page.on("pageerror", (err) => errors.push(err));
   page.errors = errors;
+  page.requests = [];
+  page.on("request", (r) => page.requests.push(r.url()));
   await page.addInitScript(shellStandIn, {
     bridge: opts.bridge,
     notification: opts.notification,
