@@ -1262,10 +1262,11 @@ function signOut() {
 }
 
 async function checkProfile() {
-  const token = localStorage.getItem(AUTH_TOKEN_KEY);
-  if (!currentUser || token === null) {
+  if (!currentUser) {
     return;
   }
+  // A user stored without a token is sent as such; the service answers 401 and the gate opens.
+  const token = localStorage.getItem(AUTH_TOKEN_KEY) ?? "";
   let res;
   let answer = null;
   try {
@@ -1280,7 +1281,7 @@ async function checkProfile() {
     return; // a failed check changes nothing
   }
   // Another sign-in or a sign-out happened while the request was out: this answer is stale.
-  if (localStorage.getItem(AUTH_TOKEN_KEY) !== token || !currentUser) {
+  if ((localStorage.getItem(AUTH_TOKEN_KEY) ?? "") !== token || !currentUser) {
     return;
   }
   if (res.status === 401) {
