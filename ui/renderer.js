@@ -335,8 +335,12 @@ function scheduleNextMonitorTick(immediate) {
     if (!state.monitoringEnabled) {
       return;
     }
-    await scanWatchlistOnce();
-    scheduleNextMonitorTick(false);
+    try {
+      await scanWatchlistOnce();
+    } finally {
+      // Re-arm even if the pass threw (say, storage full), or the loop would stop silently.
+      scheduleNextMonitorTick(false);
+    }
   }, clampTimerDelay(delay));
 }
 
