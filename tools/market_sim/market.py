@@ -416,6 +416,8 @@ class Market:
         events = self.events_of(st, day)
         for idx, kind in events:
             self._apply_event(rng, lr, vm, idx, kind)
+        # Overlapping events multiply; keep a minute within a believable range.
+        vm = [min(v, 12.0) for v in vm]
 
         up, down = prev * (1 + st.limit), prev * (1 - st.limit)
         price = min(max(open_, down), up)
