@@ -79,7 +79,10 @@ BENCHMARK(BM_SearchRunCommandInProcess)->Unit(benchmark::kMicrosecond)->UseRealT
 
 void BM_SearchThroughServe(benchmark::State& state) {
   auto& s = setup();
-  ChildProcess serve(cli_path(), {"serve"},
+  ChildProcess serve(cli_path(),
+                     {
+                         "serve"
+  },
                      {{"VORNITEL_EM_SEARCH_HOST", s.settings.em_search_host},
                       {"VORNITEL_EM_LIST_HOST", s.settings.em_list_host},
                       {"VORNITEL_CA_BUNDLE", *s.settings.ca_bundle}});

@@ -21,9 +21,11 @@ constexpr const char* LIST = "/api/qt/clist/get";
 
 EnvOverrides env_for(const std::string& search_host, const std::string& list_host,
                      const std::string& ca = "") {
-  return {{"VORNITEL_EM_SEARCH_HOST", search_host},
-          {"VORNITEL_EM_LIST_HOST", list_host},
-          {"VORNITEL_CA_BUNDLE", ca}};
+  return {
+      {"VORNITEL_EM_SEARCH_HOST", search_host},
+      {"VORNITEL_EM_LIST_HOST",   list_host  },
+      {"VORNITEL_CA_BUNDLE",      ca         }
+  };
 }
 
 int count_lines(const std::string& s) {
@@ -42,6 +44,16 @@ TEST(Cli, OneShotExitCodesAndOutputs) {
   const auto suggest_down = env_for(closed_port_host(), list.host());
   const auto all_down = env_for(closed_port_host(), closed_port_host());
 
+  const std::string suggested =
+      R"([{"code":"601318","name":"中国平安","price":0.0,"pct":0.0,"amount":0.0,"vol_ratio":0.0}])"
+      "\n";
+  const std::string from_list = R"([{"code":"000001","name":"平安银行","price":11.2,"pct":-0.5,)"
+                                R"("amount":1000000000.0,"vol_ratio":1.1}])"
+                                "\n";
+  const std::string ping_an = R"({"keyword":"平安"})";
+  const std::string one_ping_an = R"({"keyword":"平安","limit":1})";
+  const std::string fractional = R"({"code":"1","compareInterval":7.5})";
+
   struct Row {
     const char* what;
     std::vector<std::string> args;
@@ -50,24 +62,20 @@ TEST(Cli, OneShotExitCodesAndOutputs) {
     std::string out; // exact stdout
     std::string err_prefix;
   };
+  const std::string missing = "command search_stocks missing required key keyword";
+  const std::string bad_interval = "invalid args `compareInterval` for command `detect_track`: ";
+  const std::string list_failed = "请求市场列表失败: ";
   const Row rows[] = {
-      {"suggestion", {"search_stocks", R"({"keyword":"平安"})"}, up, 0,
-       R"([{"code":"601318","name":"中国平安","price":0.0,"pct":0.0,"amount":0.0,"vol_ratio":0.0}])"
-       "\n",
-       ""},
-      {"fallback", {"search_stocks", R"({"keyword":"平安","limit":1})"}, suggest_down, 0,
-       R"([{"code":"000001","name":"平安银行","price":11.2,"pct":-0.5,"amount":1000000000.0,"vol_ratio":1.1}])"
-       "\n",
-       ""},
-      {"both down", {"search_stocks", R"({"keyword":"平安"})"}, all_down, 1, "", "请求市场列表失败: "},
-      {"args omitted", {"search_stocks"}, up, 1, "", "command search_stocks missing required key keyword"},
-      {"unknown", {"nope", "{}"}, up, 1, "", "command nope not found"},
-      {"bad type", {"detect_track", R"({"code":"1","compareInterval":7.5})"}, up, 1, "",
-       "invalid args `compareInterval` for command `detect_track`: "},
-      {"array args", {"search_stocks", "[1]"}, up, 2, "", "vornitel-cli: "},
-      {"not json", {"search_stocks", "{keyword"}, up, 2, "", "vornitel-cli: "},
-      {"no command", {}, up, 2, "", "usage: "},
-      {"too many", {"search_stocks", "{}", "{}"}, up, 2, "", "usage: "},
+      {"suggestion",   {"search_stocks", ping_an},     up,           0, suggested, ""                      },
+      {"fallback",     {"search_stocks", one_ping_an}, suggest_down, 0, from_list, ""                      },
+      {"both down",    {"search_stocks", ping_an},     all_down,     1, "",        list_failed             },
+      {"args omitted", {"search_stocks"},              up,           1, "",        missing                 },
+      {"unknown",      {"nope", "{}"},                 up,           1, "",        "command nope not found"},
+      {"bad type",     {"detect_track", fractional},   up,           1, "",        bad_interval            },
+      {"array args",   {"search_stocks", "[1]"},       up,           2, "",        "vornitel-cli: "        },
+      {"not json",     {"search_stocks", "{keyword"},  up,           2, "",        "vornitel-cli: "        },
+      {"no command",   {},                             up,           2, "",        "usage: "               },
+      {"too many",     {"search_stocks", "{}", "{}"},  up,           2, "",        "usage: "               },
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -104,13 +112,13 @@ TEST(Cli, ServeAnswersInCompletionOrderAndRejectsBadLines) {
 
   // Bad lines are answered at once, in input order, while the slow call is still parked.
   const std::pair<std::string, std::string> bad[] = {
-      {"not json", R"({"id":null,"error":)"},
-      {"[1,2]", R"({"id":null,"error":)"},
-      {R"({"id":{"k":[1,"x"]},"args":{}})", R"({"id":{"k":[1,"x"]},"error":)"},
-      {R"({"id":7,"cmd":"search_stocks","args":[1]})", R"({"id":7,"error":)"},
-      {R"({"id":8,"cmd":"nope"})", R"({"id":8,"error":"command nope not found"})"},
+      {"not json",                                     R"({"id":null,"error":)"                      },
+      {"[1,2]",                                        R"({"id":null,"error":)"                      },
+      {R"({"id":{"k":[1,"x"]},"args":{}})",            R"({"id":{"k":[1,"x"]},"error":)"             },
+      {R"({"id":7,"cmd":"search_stocks","args":[1]})", R"({"id":7,"error":)"                         },
+      {R"({"id":8,"cmd":"nope"})",                     R"({"id":8,"error":"command nope not found"})"},
       {R"({"id":9,"cmd":"search_stocks"})",
-       R"({"id":9,"error":"command search_stocks missing required key keyword"})"},
+       R"({"id":9,"error":"command search_stocks missing required key keyword"})"                    },
   };
   for (const auto& [line, expected_prefix] : bad) {
     SCOPED_TRACE(line);

@@ -26,63 +26,77 @@ api::Settings offline() { return settings_for(closed_port_host()); }
 } // namespace
 
 TEST(Commands, ArgumentErrorsReadExactly) {
+  // The two forms, spelled out once.
+  EXPECT_EQ(lib::run_command(offline(), "analyze_stock", "{}").payload,
+            "command analyze_stock missing required key code");
+  EXPECT_EQ(
+      lib::run_command(offline(), "detect_track", R"({"code":"1","compareInterval":7.5})").payload,
+      "invalid args `compareInterval` for command `detect_track`: invalid type: floating "
+      "point `7.5`, expected i64");
+
+  // Decoding follows the declared order (`code`, then `top`, then the level thresholds), so
+  // the first bad key in that order is the one reported, whatever the order in the object.
+  struct Row {
+    std::string command;
+    std::string args;
+    std::string key;     // empty: the missing-key form for `missing`
+    std::string message; // the decoder's message, or the missing key
+  };
+  const Row rows[] = {
+      {"search_stocks", R"({"limit":3})",                                        "",                "keyword"                               },
+      {"detect_track",  R"({"name":"x"})",                                       "",                "code"                                  },
+      {"search_stocks", R"({"keyword":null})",                                   "keyword",         "invalid type: null, expected a string" },
+      {"search_stocks", R"({"keyword":5})",                                      "keyword",
+       "invalid type: integer `5`, expected a string"                                                                                       },
+      {"search_stocks", R"({"keyword":"x","limit":-1})",                         "limit",
+       "invalid value: integer `-1`, expected usize"                                                                                        },
+      {"search_stocks", R"({"keyword":"x","limit":2.5})",                        "limit",
+       "invalid type: floating point `2.5`, expected usize"                                                                                 },
+      {"search_stocks", R"({"keyword":"x","limit":"3"})",                        "limit",
+       "invalid type: string \"3\", expected usize"                                                                                         },
+      {"detect_track",  R"({"code":"1","compareInterval":10.0})",                "compareInterval",
+       "invalid type: floating point `10.0`, expected i64"                                                                                  },
+      {"detect_track",  R"({"code":"1","compareInterval":9223372036854775808})", "compareInterval",
+       "invalid value: integer `9223372036854775808`, expected i64"                                                                         },
+      {"analyze_stock", R"({"code":"1","name":true})",                           "name",
+       "invalid type: boolean `true`, expected a string"                                                                                    },
+      {"analyze_stock", R"({"code":"1","scoreThreshold":"high"})",               "scoreThreshold",
+       "invalid type: string \"high\", expected f64"                                                                                        },
+      {"analyze_stock", R"({"levelL1":"x","top":-1,"code":"1"})",                "top",
+       "invalid value: integer `-1`, expected usize"                                                                                        },
+      {"analyze_stock", R"({"levelL1":"x","top":-1})",                           "",                "code"                                  },
+      {"auto_pick",     R"({"pickTop":[1]})",                                    "pickTop",         "invalid type: sequence, expected usize"},
+      {"auto_pick",     R"({"universeLimit":{}})",                               "universeLimit",
+       "invalid type: map, expected usize"                                                                                                  },
+      {"auto_pick",     R"({"confirmWindow":1e20})",                             "confirmWindow",
+       "invalid type: floating point `100000000000000000000.0`, expected usize"                                                             },
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.command + " " + r.args);
+    const auto outcome = lib::run_command(offline(), r.command, r.args);
+    EXPECT_FALSE(outcome.ok);
+    if (r.key.empty()) {
+      EXPECT_EQ(outcome.payload, "command " + r.command + " missing required key " + r.message);
+    } else {
+      EXPECT_EQ(outcome.payload,
+                "invalid args `" + r.key + "` for command `" + r.command + "`: " + r.message);
+    }
+  }
+}
+
+TEST(Commands, RoutingAndNonObjectArgumentsAreRejected) {
   struct Row {
     std::string command;
     std::string args;
     std::string error;
   };
   const Row rows[] = {
-      {"analyze_stock", "{}", "command analyze_stock missing required key code"},
-      {"search_stocks", R"({"limit":3})", "command search_stocks missing required key keyword"},
-      {"detect_track", R"({"name":"x"})", "command detect_track missing required key code"},
-      {"search_stocks", R"({"keyword":null})",
-       "invalid args `keyword` for command `search_stocks`: invalid type: null, expected a string"},
-      {"search_stocks", R"({"keyword":5})",
-       "invalid args `keyword` for command `search_stocks`: invalid type: integer `5`, expected a "
-       "string"},
-      {"search_stocks", R"({"keyword":"x","limit":-1})",
-       "invalid args `limit` for command `search_stocks`: invalid value: integer `-1`, expected "
-       "usize"},
-      {"search_stocks", R"({"keyword":"x","limit":2.5})",
-       "invalid args `limit` for command `search_stocks`: invalid type: floating point `2.5`, "
-       "expected usize"},
-      {"search_stocks", R"({"keyword":"x","limit":"3"})",
-       "invalid args `limit` for command `search_stocks`: invalid type: string \"3\", expected "
-       "usize"},
-      {"detect_track", R"({"code":"600519","compareInterval":7.5})",
-       "invalid args `compareInterval` for command `detect_track`: invalid type: floating point "
-       "`7.5`, expected i64"},
-      {"detect_track", R"({"code":"600519","compareInterval":10.0})",
-       "invalid args `compareInterval` for command `detect_track`: invalid type: floating point "
-       "`10.0`, expected i64"},
-      {"detect_track", R"({"code":"600519","compareInterval":9223372036854775808})",
-       "invalid args `compareInterval` for command `detect_track`: invalid value: integer "
-       "`9223372036854775808`, expected i64"},
-      {"analyze_stock", R"({"code":"600519","name":true})",
-       "invalid args `name` for command `analyze_stock`: invalid type: boolean `true`, expected a "
-       "string"},
-      {"analyze_stock", R"({"code":"600519","scoreThreshold":"high"})",
-       "invalid args `scoreThreshold` for command `analyze_stock`: invalid type: string \"high\", "
-       "expected f64"},
-      // decoding follows the declared order: `top` comes before the level thresholds
-      {"analyze_stock", R"({"levelL1":"x","top":-1,"code":"600519"})",
-       "invalid args `top` for command `analyze_stock`: invalid value: integer `-1`, expected "
-       "usize"},
-      {"analyze_stock", R"({"levelL1":"x","top":-1})",
-       "command analyze_stock missing required key code"},
-      {"auto_pick", R"({"pickTop":[1]})",
-       "invalid args `pickTop` for command `auto_pick`: invalid type: sequence, expected usize"},
-      {"auto_pick", R"({"universeLimit":{}})",
-       "invalid args `universeLimit` for command `auto_pick`: invalid type: map, expected usize"},
-      {"auto_pick", R"({"confirmWindow":1e20})",
-       "invalid args `confirmWindow` for command `auto_pick`: invalid type: floating point "
-       "`100000000000000000000.0`, expected usize"},
-      {"Search_stocks", R"({"keyword":"x"})", "command Search_stocks not found"},
-      {"search_stocks ", R"({"keyword":"x"})", "command search_stocks  not found"},
-      {"search_stocks", "[]",
+      {"Search_stocks",  R"({"keyword":"x"})", "command Search_stocks not found"         },
+      {"search_stocks ", R"({"keyword":"x"})", "command search_stocks  not found"        },
+      {"search_stocks",  "[]",
        "invalid args for command `search_stocks`: invalid type: sequence, expected a map"},
-      {"search_stocks", "not json",
-       "invalid args for command `search_stocks`: the arguments are not valid JSON"},
+      {"search_stocks",  "not json",
+       "invalid args for command `search_stocks`: the arguments are not valid JSON"      },
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.command + " " + r.args);
@@ -98,11 +112,11 @@ TEST(Commands, NullAndMissingOptionalsAreAbsentAndUnknownKeysIgnored) {
     std::string args;
   };
   const Row rows[] = {
-      {"detect_track", R"({"code":"600519","compareInterval":null,"name":null})"},
-      {"detect_track", R"({"code":"600519","compareInterval":-5})"}, // integers may be negative
-      {"analyze_stock", R"({"code":"600519","preset":null,"top":null,"levelL3":null})"},
+      {"detect_track",  R"({"code":"600519","compareInterval":null,"name":null})"          },
+      {"detect_track",  R"({"code":"600519","compareInterval":-5})"                        }, // integers may be negative
+      {"analyze_stock", R"({"code":"600519","preset":null,"top":null,"levelL3":null})"     },
       {"analyze_stock", R"({"code":"600519","scoreThreshold":70,"levelL1":1.5,"extra":{}})"},
-      {"auto_pick", R"({"top":5,"universeLimit":null})"}, // `top` is not an auto_pick key
+      {"auto_pick",     R"({"top":5,"universeLimit":null})"                                }, // `top` is not an auto_pick key
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.command + " " + r.args);
@@ -124,8 +138,9 @@ TEST(Commands, SearchDefaultsAndCompactSuccess) {
   const auto outcome =
       lib::run_command(s, "search_stocks", R"({"keyword":"平安","limit":null,"other":1})");
   ASSERT_TRUE(outcome.ok) << outcome.payload;
-  EXPECT_EQ(outcome.payload,
-            R"([{"code":"000001","name":"平安银行","price":0.0,"pct":0.0,"amount":0.0,"vol_ratio":0.0}])");
+  EXPECT_EQ(
+      outcome.payload,
+      R"([{"code":"000001","name":"平安银行","price":0.0,"pct":0.0,"amount":0.0,"vol_ratio":0.0}])");
   const auto seen = tls.requests_to(SUGGEST);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].query.ends_with("&count=20")) << seen[0].query; // default limit 20

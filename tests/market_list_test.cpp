@@ -42,8 +42,8 @@ TEST(MarketList, RowsReadLenientlyAndSkippedWithoutCodeOrName) {
   EXPECT_EQ(a.vol_ratio, 0.82);
   const auto& b = (*rows)[1];
   EXPECT_EQ(b.code, "000001");
-  EXPECT_EQ(b.price, 0); // "-"
-  EXPECT_EQ(b.pct, 0);   // null
+  EXPECT_EQ(b.price, 0);  // "-"
+  EXPECT_EQ(b.pct, 0);    // null
   EXPECT_EQ(b.amount, 0); // numeric text is not parsed
   EXPECT_EQ(b.vol_ratio, 1);
   const auto& c = (*rows)[2];
@@ -84,9 +84,9 @@ TEST(MarketList, StatusIsIgnoredAndFailuresCarryTheirPrefix) {
   };
   const Row rows[] = {
       {FakeResponse::html("<html>gateway</html>", 200), "解析市场列表JSON失败: "},
-      {FakeResponse::json("", 200), "解析市场列表JSON失败: "},
-      {FakeResponse::cut_short(R"({"data":{"diff":[]}})", 5), "解析市场列表JSON失败: "},
-      {FakeResponse::close_connection(), "请求市场列表失败: "},
+      {FakeResponse::json("",                                         200),                         "解析市场列表JSON失败: "},
+      {FakeResponse::cut_short(R"({"data":{"diff":[]}})",         5),"解析市场列表JSON失败: "},
+      {FakeResponse::close_connection(),                               "请求市场列表失败: "              },
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.prefix);

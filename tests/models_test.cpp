@@ -42,7 +42,9 @@ TEST(Models, NumbersAreShortestRoundTripAndNonFiniteIsNull) {
 }
 
 TEST(Models, ListsOfItemsAndInvalidUtf8) {
-  std::vector<StockItem> items{{"000001", "平安银行", 11.2, -0.5, 1e9, 1.1}};
+  std::vector<StockItem> items{
+      {"000001", "平安银行", 11.2, -0.5, 1e9, 1.1}
+  };
   EXPECT_EQ(dump_compact(to_json(items)),
             R"([{"code":"000001","name":"平安银行","price":11.2,"pct":-0.5,)"
             R"("amount":1000000000.0,"vol_ratio":1.1}])");

@@ -53,14 +53,14 @@ TEST(UnicodeText, TrimRemovesUnicodeWhiteSpaceOnly) {
     std::string out;
   };
   const Row rows[] = {
-      {"  平安 ", "平安"},
-      {"\t\n\v\f\r600519\r\n", "600519"},
-      {"\u3000平安\u3000", "平安"},           // ideographic space
-      {"\u00a0\u2003a b\u202f\u205f", "a b"}, // NBSP, em space, narrow NBSP
-      {"\u200b平安", "\u200b平安"},           // zero-width space is not white space
-      {"   ", ""},
-      {"", ""},
-      {"\xe3\x80", "\xe3\x80"}, // truncated UTF-8 is kept, never read past the end
+      {"  平安 ",                   "平安"      },
+      {"\t\n\v\f\r600519\r\n",        "600519"      },
+      {"\u3000平安\u3000",          "平安"      }, // ideographic space
+      {"\u00a0\u2003a b\u202f\u205f", "a b"         }, // NBSP, em space, narrow NBSP
+      {"\u200b平安",                "\u200b平安"}, // zero-width space is not white space
+      {"   ",                         ""            },
+      {"",                            ""            },
+      {"\xe3\x80",                    "\xe3\x80"    }, // truncated UTF-8 is kept, never read past the end
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.in);
@@ -74,16 +74,16 @@ TEST(UnicodeText, UpperCaseCoversLatinGreekCyrillicAndFullWidth) {
     std::string out;
   };
   const Row rows[] = {
-      {"pingan 600519", "PINGAN 600519"},
-      {"straße", "STRASSE"}, // one-to-many mapping
-      {"àéîõüÿ", "ÀÉÎÕÜŸ"},
+      {"pingan 600519",      "PINGAN 600519"    },
+      {"straße",            "STRASSE"          }, // one-to-many mapping
+      {"àéîõüÿ",       "ÀÉÎÕÜŸ"     },
       {"āčęłńőšžı", "ĀČĘŁŃŐŠŽI"},
-      {"αλφα ς άώ", "ΑΛΦΑ Σ ΆΏ"},
-      {"ёлка щи", "ЁЛКА ЩИ"},
-      {"ａｂｃ", "ＡＢＣ"},
-      {"平安银行ST", "平安银行ST"},
-      {"µ", "Μ"},
-      {"a\xff", "A\xff"}, // invalid byte copied through
+      {"αλφα ς άώ",   "ΑΛΦΑ Σ ΆΏ" },
+      {"ёлка щи",      "ЁЛКА ЩИ"    },
+      {"ａｂｃ",          "ＡＢＣ"        },
+      {"平安银行ST",     "平安银行ST"   },
+      {"µ",                 "Μ"               },
+      {"a\xff",              "A\xff"            }, // invalid byte copied through
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.in);
@@ -115,8 +115,8 @@ TEST(Search, LimitSetsTheRequestCountAndCutsTheResult) {
   };
   const Row rows[] = {
       {20, "count=20", 7},
-      {3, "count=5", 3}, // below 5 still asks for 5
-      {0, "count=5", 0},
+      {3,  "count=5",  3}, // below 5 still asks for 5
+      {0,  "count=5",  0},
       {50, "count=50", 7},
   };
   for (const auto& r : rows) {
@@ -149,13 +149,13 @@ TEST(Search, EveryUnusableSuggestionFallsBackToTheList) {
     FakeResponse response;
   };
   const Row rows[] = {
-      {"html", FakeResponse::html("<html>busy</html>")},
-      {"empty data", FakeResponse::json(R"({"QuotationCodeTable":{"Data":[]}})")},
-      {"data null", FakeResponse::json(R"({"QuotationCodeTable":{"Data":null}})")},
-      {"no table", FakeResponse::json(R"({"Status":0})")},
+      {"html",         FakeResponse::html("<html>busy</html>")                      },
+      {"empty data",   FakeResponse::json(R"({"QuotationCodeTable":{"Data":[]}})")  },
+      {"data null",    FakeResponse::json(R"({"QuotationCodeTable":{"Data":null}})")},
+      {"no table",     FakeResponse::json(R"({"Status":0})")                        },
       {"all filtered", FakeResponse::json(R"({"QuotationCodeTable":{"Data":[
-          {"Code":"00700","Name":"腾讯控股","QuoteID":"116.00700"},{"Code":"","Name":"x","QuoteID":"0.1"}]}})")},
-      {"closed", FakeResponse::close_connection()},
+          {"Code":"00700","Name":"腾讯控股","QuoteID":"116.00700"},{"Code":"","Name":"x","QuoteID":"0.1"}]}})")       },
+      {"closed",       FakeResponse::close_connection()                             },
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.why);
@@ -198,17 +198,17 @@ TEST(Search, FallbackMatchesNameOrCodeIgnoringCase) {
     std::vector<std::string> codes;
   };
   const Row rows[] = {
-      {"平安", 20, {"000001", "601318"}},
-      {"平安", 1, {"000001"}},
-      {"st", 20, {"600234", "688001"}}, // *ST康美, Straße Tech
-      {"strasse", 20, {"688001"}},      // ß upper-cases to SS
-      {"αλφα", 20, {"830001"}},
-      {"ёлка", 20, {"830001"}},
-      {"ａｂｃ", 20, {"300001"}},
-      {"1318", 20, {"601318"}}, // code substring
-      {"00000", 20, {"000001"}},
-      {"abc", 20, {}}, // ASCII does not match full-width letters
-      {"平安", 0, {}},
+      {"平安",    20, {"000001", "601318"}},
+      {"平安",    1,  {"000001"}          },
+      {"st",        20, {"600234", "688001"}}, // *ST康美, Straße Tech
+      {"strasse",   20, {"688001"}          }, // ß upper-cases to SS
+      {"αλφα",  20, {"830001"}          },
+      {"ёлка",  20, {"830001"}          },
+      {"ａｂｃ", 20, {"300001"}          },
+      {"1318",      20, {"601318"}          }, // code substring
+      {"00000",     20, {"000001"}          },
+      {"abc",       20, {}                  }, // ASCII does not match full-width letters
+      {"平安",    0,  {}                  },
   };
   Providers p; // the suggestion endpoint has no handler: 404 HTML, so always the fallback
   p.list.on_json(LIST, read_fixture("list_for_search.json"));
@@ -229,9 +229,9 @@ TEST(Search, BothSourcesDownGivesTheListError) {
     std::string prefix;
   };
   const Row rows[] = {
-      {closed_port_host(), 20, "请求市场列表失败: "},
-      {closed_port_host(), 0, "请求市场列表失败: "}, // limit 0 still reports the failure
-      {html_list.host(), 20, "解析市场列表JSON失败: "},
+      {closed_port_host(), 20, "请求市场列表失败: "    },
+      {closed_port_host(), 0,  "请求市场列表失败: "    }, // limit 0 still reports the failure
+      {html_list.host(),   20, "解析市场列表JSON失败: "},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.prefix);

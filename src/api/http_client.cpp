@@ -107,7 +107,9 @@ HttpClient::~HttpClient() {
 
 Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url) {
   if (impl_ == nullptr || impl_->curl == nullptr) {
-    return Unexpected<HttpFailure>{{HttpFailureKind::Request, "could not create an HTTP handle"}};
+    return Unexpected<HttpFailure>{
+        {HttpFailureKind::Request, "could not create an HTTP handle"}
+    };
   }
   CURL* h = impl_->curl;
   Exchange ex;
@@ -127,7 +129,9 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url) {
       message += ")";
     }
     const auto kind = ex.headers_done ? HttpFailureKind::Read : HttpFailureKind::Request;
-    return Unexpected<HttpFailure>{{kind, std::move(message)}};
+    return Unexpected<HttpFailure>{
+        {kind, std::move(message)}
+    };
   }
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

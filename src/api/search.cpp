@@ -22,9 +22,8 @@ constexpr std::uint64_t FALLBACK_PAGE_SIZE = 500;
 
 // Kept entries of the suggestion answer, or nothing when the request or the parse failed. A
 // failure here is not reported: the market-list fallback decides the outcome instead.
-std::optional<std::vector<models::StockItem>> suggest(const Settings& settings,
-                                                      std::string_view keyword,
-                                                      std::uint64_t limit) {
+std::optional<std::vector<models::StockItem>>
+suggest(const Settings& settings, std::string_view keyword, std::uint64_t limit) {
   const std::uint64_t count = std::max(limit, MIN_SUGGEST_COUNT);
   const std::string url = "https://" + settings.em_search_host +
                           "/api/suggest/get?input=" + urlencoding_encode(keyword) +
@@ -58,9 +57,8 @@ std::optional<std::vector<models::StockItem>> suggest(const Settings& settings,
 
 } // namespace
 
-Result<std::vector<models::StockItem>> search_stocks(const Settings& settings,
-                                                     std::string_view keyword,
-                                                     std::uint64_t limit) {
+Result<std::vector<models::StockItem>>
+search_stocks(const Settings& settings, std::string_view keyword, std::uint64_t limit) {
   const std::string_view trimmed = trim_unicode(keyword);
   if (trimmed.empty()) {
     return std::vector<models::StockItem>{};

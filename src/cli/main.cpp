@@ -16,12 +16,13 @@ namespace {
 using vornitel::lib::CommandOutcome;
 using Json = nlohmann::ordered_json; // keeps the caller's key order in echoed ids
 
-constexpr const char* USAGE = "usage: vornitel-cli COMMAND [ARGS_JSON]\n"
-                              "       vornitel-cli serve\n"
-                              "COMMAND is search_stocks, analyze_stock, detect_track or auto_pick;\n"
-                              "ARGS_JSON is one JSON object of arguments ({} when omitted).\n"
-                              "serve reads {\"id\":..,\"cmd\":..,\"args\":{..}} lines from stdin and "
-                              "answers each with one line, in completion order.\n";
+constexpr const char* USAGE =
+    "usage: vornitel-cli COMMAND [ARGS_JSON]\n"
+    "       vornitel-cli serve\n"
+    "COMMAND is search_stocks, analyze_stock, detect_track or auto_pick;\n"
+    "ARGS_JSON is one JSON object of arguments ({} when omitted).\n"
+    "serve reads {\"id\":..,\"cmd\":..,\"args\":{..}} lines from stdin and "
+    "answers each with one line, in completion order.\n";
 
 int usage(const std::string& why) {
   if (!why.empty()) {
@@ -91,7 +92,8 @@ int serve(const vornitel::api::Settings& settings) {
       }
       const Json msg = Json::parse(line, nullptr, /*allow_exceptions=*/false);
       if (msg.is_discarded() || !msg.is_object()) {
-        out.write(error_line(nullptr, "each line must be one JSON object {\"id\", \"cmd\", \"args\"}"));
+        out.write(
+            error_line(nullptr, "each line must be one JSON object {\"id\", \"cmd\", \"args\"}"));
         continue;
       }
       const auto id_it = msg.find("id");

@@ -4,9 +4,8 @@
 
 namespace vornitel::lib {
 
-Result<std::vector<models::StockItem>> search_stocks_command(const api::Settings& s,
-                                                             const std::string& keyword,
-                                                             std::uint64_t limit) {
+Result<std::vector<models::StockItem>>
+search_stocks_command(const api::Settings& s, const std::string& keyword, std::uint64_t limit) {
   return api::search_stocks(s, keyword, limit);
 }
 

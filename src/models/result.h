@@ -7,9 +7,7 @@
 
 namespace vornitel {
 
-template <class E> struct Unexpected {
-  E value;
-};
+template <class E> struct Unexpected { E value; };
 
 // Wraps an error so that it converts into any Expected<T, E>.
 inline Unexpected<std::string> fail(std::string text) { return {std::move(text)}; }
@@ -18,7 +16,8 @@ inline Unexpected<std::string> fail(std::string text) { return {std::move(text)}
 template <class T, class E> class Expected {
 public:
   Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  template <class U> Expected(Unexpected<U> err) : v_(std::in_place_index<1>, std::move(err.value)) {}
+  template <class U>
+  Expected(Unexpected<U> err) : v_(std::in_place_index<1>, std::move(err.value)) {}
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }

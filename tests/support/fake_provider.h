@@ -45,7 +45,7 @@ struct FakeRequest {
   std::string method;
   std::string target; // as sent: path plus "?" and query when there is one
   std::string path;
-  std::string query; // without the "?"; empty when none
+  std::string query;                                        // without the "?"; empty when none
   std::vector<std::pair<std::string, std::string>> headers; // names lower-cased, in order
 
   // Value of the first header of that name (any case), "" when absent.
