@@ -1,8 +1,11 @@
 // Linux back end of the shell (platform.h): a GTK3 window holding one WebKitGTK web view that
 // shows the embedded page from a custom URI scheme, with the command channel, the page's saved
 // state under the user's data folder, pre-authorised notifications and allowed autoplay.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <memory>
 #include <string>
@@ -173,11 +176,24 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 // window.close() in the page, or a WebDriver session ending, closes the view: close the window.
-void on_view_close(WebKitWebView*, gpointer data) {
-  gtk_widget_destroy(static_cast<App*>(data)->window);
+void close_window(App& app) {
+  if (app.window) {
+    gtk_widget_destroy(app.window); // "destroy" ends the event loop
+  }
 }
 
-void on_window_destroy(GtkWidget*, gpointer) { gtk_main_quit(); }
+void on_view_close(WebKitWebView*, gpointer data) { close_window(*static_cast<App*>(data)); }
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  static_cast<App*>(data)->window = nullptr;
+  gtk_main_quit();
+}
+
+// Ctrl+C in a terminal or a service manager's SIGTERM closes the window like the user would.
+gboolean on_stop_signal(gpointer data) {
+  close_window(*static_cast<App*>(data));
+  return G_SOURCE_CONTINUE;
+}
 
 gboolean run_task(gpointer data) {
   std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
@@ -246,7 +262,7 @@ bool run_shell(const ShellSpec& spec, std::string& error) {
   limits.min_width = spec.window.min_width;
   limits.min_height = spec.window.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
-  g_signal_connect(app.window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
+  g_signal_connect(app.window, "destroy", G_CALLBACK(on_window_destroy), &app);
 
   // A persistent data manager: the page keeps its watchlist, alert history and sign-in in
   // localStorage, keyed by the origin, under the user's data folder.
@@ -291,6 +307,14 @@ bool run_shell(const ShellSpec& spec, std::string& error) {
   g_object_unref(content);
   g_object_unref(context);
 
+  // Software rendering: measured on this table-and-text page, it paints no later and costs
+  // about 70 MiB (a quarter of the total PSS) less than WebKit's default compositing mode.
+  // Under WebDriver the default stays, because the driver's screenshot command never answers
+  // when compositing is off.
+  if (!spec.automation) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(app.view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   const GdkRGBA background{rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0, 1.0};
   webkit_web_view_set_background_color(app.view, &background);
   g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
@@ -301,6 +325,8 @@ bool run_shell(const ShellSpec& spec, std::string& error) {
   gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
   gtk_widget_show_all(app.window);
   gtk_widget_grab_focus(GTK_WIDGET(app.view));
+  g_unix_signal_add(SIGINT, on_stop_signal, &app);
+  g_unix_signal_add(SIGTERM, on_stop_signal, &app);
   webkit_web_view_load_uri(app.view, (app.origin + spec.start_path).c_str());
   gtk_main();
   return true;

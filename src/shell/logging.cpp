@@ -40,7 +40,7 @@ std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
     auto logger =
         std::make_shared<spdlog::logger>(std::string(target), log.sinks.begin(), log.sinks.end());
     logger->set_level(spdlog::level::trace);
-    logger->flush_on(spdlog::level::warn);
+    logger->flush_on(spdlog::level::trace); // few records pass the filters: keep each one
     it = log.by_target.emplace(std::string(target), std::move(logger)).first;
   }
   return it->second;

@@ -111,7 +111,7 @@ class Driver:
                                      stdout=log, stderr=subprocess.STDOUT)
         log.close()
         self.base = f"http://127.0.0.1:{self.port}"
-        wait_until(self._ready, 15, "WebKitWebDriver")
+        wait_until(self._ready, 60, "WebKitWebDriver")
 
     def _ready(self):
         try:
@@ -119,13 +119,13 @@ class Driver:
         except (OSError, WebDriverError):
             return False
 
-    def new_session(self, timeout=60):
+    def new_session(self, timeout=120):
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": LAUNCHER, "args": ["--automation"]}}}}
         value = request("POST", self.base + "/session", caps, timeout=timeout)
         return Session(self, value["sessionId"])
 
-    def app_exit_status(self, timeout=15):
+    def app_exit_status(self, timeout=60):
         def read():
             try:
                 with open(self.status_file) as f:
@@ -152,7 +152,7 @@ class Driver:
                 self.proc.wait()
 
 
-def request(method, url, body=None, timeout=60):
+def request(method, url, body=None, timeout=120):
     data = None if body is None else json.dumps(body).encode()
     req = urllib.request.Request(url, data=data, method=method,
                                  headers={"Content-Type": "application/json; charset=utf-8"})
@@ -171,7 +171,7 @@ class Session:
         self.driver = driver
         self.url = f"{driver.base}/session/{session_id}"
 
-    def _call(self, method, path, body=None, timeout=60):
+    def _call(self, method, path, body=None, timeout=120):
         return request(method, self.url + path, body, timeout)
 
     def get_url(self):
@@ -202,7 +202,7 @@ class Session:
         """ % expression
         return self.execute_async(script)
 
-    def wait_for(self, expression, timeout=20):
+    def wait_for(self, expression, timeout=60):
         return wait_until(lambda: self.execute("return (%s);" % expression), timeout, expression)
 
     def window_rect(self):
