@@ -459,8 +459,10 @@ class AccountService:
             return dict(user)
 
     def pending(self):
+        """Ids of the sessions still waiting for a confirmation."""
         with self.lock:
-            return [sid for sid in list(self.sessions) if self._session(sid) is not None]
+            live = [(sid, self._session(sid)) for sid in list(self.sessions)]
+            return [sid for sid, s in live if s is not None and s["state"] == "waiting"]
 
 
 # ---------------------------------------------------------------------------------------------
