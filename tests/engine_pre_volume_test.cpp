@@ -25,14 +25,7 @@ const std::string D = REASON_ABOVE_AVERAGES;
 const std::string F = REASON_CLOSE_NEAR_HIGH;
 const std::string H = REASON_REPEATED_SURGES;
 
-// 61 flat bars (volume 100, every price 10) scored at bar 60. Bar 55 gets a high of 20 so the
-// close sits at half the recent high and component G gives nothing. What is left is ratio 1
-// (component B, 10 points) and a flat bar whose close equals its low (F = 0).
-std::vector<OHLCV> quiet_series(std::size_t n = 61, double volume = 100) {
-  auto bars = flat_bars(n, volume);
-  bars[n - 6].high = 20;
-  return bars;
-}
+using testing::quiet_series;
 
 void set_volumes(std::vector<OHLCV>& bars, std::size_t from, const std::vector<double>& volumes) {
   for (std::size_t k = 0; k < volumes.size(); ++k) {
@@ -41,7 +34,7 @@ void set_volumes(std::vector<OHLCV>& bars, std::size_t from, const std::vector<d
 }
 
 // Closes 100, 101, 102, ... with high = low = close; the high of bar n-6 is raised to keep G out.
-std::vector<OHLCV> rising_series(std::size_t n) {
+std::vector<OHLCV> rising_closes(std::size_t n) {
   auto bars = flat_bars(n);
   for (std::size_t k = 0; k < n; ++k) {
     const double c = 100.0 + static_cast<double>(k);
@@ -51,152 +44,122 @@ std::vector<OHLCV> rising_series(std::size_t n) {
   return bars;
 }
 
+// The series of the table below, each scored at its newest bar (bar 60 unless said). Ratios
+// are v[60] / mean(v[41..60]); each volume mix was chosen so that the mean is exact.
+std::vector<OHLCV> baseline() { return quiet_series(); }
+std::vector<OHLCV> no_raised_high() { return flat_bars(61); }
+std::vector<OHLCV> rising_volume() { return testing::rising_volume_series(); }
+std::vector<OHLCV> one_step_rise() {
+  auto b = quiet_series();
+  b[60].volume = 120; // 100, 100, 120
+  return b;
+}
+std::vector<OHLCV> ratio_0_95() {
+  auto b = quiet_series(61, 381);
+  b[60].volume = 361; // mean 380
+  return b;
+}
+std::vector<OHLCV> ratio_1_75() {
+  auto b = quiet_series(61, 73);
+  b[60].volume = 133; // mean 76
+  return b;
+}
+std::vector<OHLCV> ratio_1_76() {
+  auto b = quiet_series(61, 114);
+  b[60].volume = 209; // mean 118.75
+  return b;
+}
+std::vector<OHLCV> six_quiet() {
+  auto b = quiet_series();
+  set_volumes(b, 54, {50, 50, 50, 50, 50, 50}); // mean at 60: (14 * 100 + 6 * 50) / 20 = 85
+  return b;
+}
+std::vector<OHLCV> seven_quiet() {
+  auto b = quiet_series();
+  set_volumes(b, 53, {50, 50, 50, 50, 50, 50, 50}); // mean at 60: 82.5
+  return b;
+}
+std::vector<OHLCV> ten_quiet() {
+  auto b = quiet_series();
+  set_volumes(b, 50, {50, 50, 50, 50, 50, 50, 50, 50, 50, 50}); // mean at 60: 75
+  return b;
+}
+std::vector<OHLCV> one_mild_surge() {
+  auto b = quiet_series();
+  b[50].volume = 150; // ratio 150 / 102.5 = 1.46 there; 100 / 102.5 at bar 60
+  return b;
+}
+std::vector<OHLCV> two_mild_surges() {
+  auto b = quiet_series();
+  b[50].volume = 150;
+  b[55].volume = 150; // ratio 150 / 105 there; 100 / 105 = 0.952 at bar 60
+  return b;
+}
+std::vector<OHLCV> strong_surge() {
+  auto b = quiet_series();
+  b[50].volume = 300; // ratio 2.73 there; 100 / 110 = 0.91 at bar 60
+  return b;
+}
+std::vector<OHLCV> close_at_0_65() {
+  auto b = quiet_series();
+  b[60].low = 3.5; // close 10: 6.5 of a range of 10
+  b[60].high = 13.5;
+  return b;
+}
+std::vector<OHLCV> close_at_0_64() {
+  auto b = quiet_series();
+  b[60].low = 3.6;
+  b[60].high = 13.6;
+  return b;
+}
+std::vector<OHLCV> tie_total() { return testing::rising_volume_near_high_series(); }
+std::vector<OHLCV> ratio_1_2349() {
+  auto b = quiet_series(61, 18765100);
+  b[60].volume = 23463100; // mean 19000000
+  return b;
+}
+std::vector<OHLCV> ratio_1_125() {
+  auto b = quiet_series(61, 151);
+  b[60].volume = 171; // mean 152
+  return b;
+}
+std::vector<OHLCV> zero_volumes() { return quiet_series(61, 0); }
+std::vector<OHLCV> rising_closes_60() { return rising_closes(61); }
+std::vector<OHLCV> rising_closes_61() { return rising_closes(62); }
+std::vector<OHLCV> rising_closes_62() { return rising_closes(63); }
+
 struct Row {
   const char* what;
-  std::function<std::vector<OHLCV>()> make;
+  std::vector<OHLCV> (*make)();
   double score;
   double vol_ratio;
   std::vector<std::string> reasons;
 };
 
 TEST(PreVolumeScore, ComponentsOnHandCheckedSeries) {
-  // Ratios below are v[60] / mean(v[41..60]); each volume mix was chosen so the mean is exact.
   const Row rows[] = {
-      {"quiet baseline: only the warning zone",                                      [] { return quiet_series(); },      10,    1, {B}      },
-      {"no raised high: close at the window high gives 6 * 0.375",
-       [] { return flat_bars(61); },
-       12.25,                                                                                                                   1,
-       {B}                                                                                                                                  },
-      {"volume rising two days (100, 110, 120)",
-       [] {
-         auto b = quiet_series();
-         set_volumes(b, 58, {100, 110, 120});
-         return b;
-       },                                                                                                                32,
-       1.18,                                                                                                                       {A, B}   },
-      {"rising volume needs two strict steps (100, 100, 120)",
-       [] {
-         auto b = quiet_series();
-         b[60].volume = 120;
-         return b;
-       },                                                                                                                10,
-       1.19,                                                                                                                       {B}      },
-      {"ratio exactly 0.95 (361 against 380)",
-       [] {
-         auto b = quiet_series(61, 381);
-         b[60].volume = 361;
-         return b;
-       },                                                                                                                10,
-       0.95,                                                                                                                       {B}      },
-      {"ratio exactly 1.75 (133 against 76)",
-       [] {
-         auto b = quiet_series(61, 73);
-         b[60].volume = 133;
-         return b;
-       },                                                                                                                10,
-       1.75,                                                                                                                       {B}      },
-      {"ratio 1.76 (209 against 118.75) is outside the zone",
-       [] {
-         auto b = quiet_series(61, 114);
-         b[60].volume = 209;
-         return b;
-       },                                                                                                                0,
-       1.76,                                                                                                                       {}       },
-      {"six quiet bars: f = 0.25, 4 points, no reason",
-       [] {
-         auto b = quiet_series();
-         set_volumes(b, 54, {50, 50, 50, 50, 50, 50});
-         return b;
-       },                                                                                                                14,
-       1.18,                                                                                                                       {B}      }, // 100 / ((14 * 100 + 6 * 50) / 20)
-      {"seven quiet bars: f = 0.5 and the reason",
-       [] {
-         auto b = quiet_series();
-         set_volumes(b, 53, {50, 50, 50, 50, 50, 50, 50});
-         return b;
-       },                                                                                                                18,
-       1.21,                                                                                                                       {B, C}   }, // 100 / 82.5
-      {"ten quiet bars: f = 1",
-       [] {
-         auto b = quiet_series();
-         set_volumes(b, 50, {50, 50, 50, 50, 50, 50, 50, 50, 50, 50});
-         return b;
-       },                                                                                                                26,
-       1.33,                                                                                                                       {B, C}   },
-      {"one mild surge (ratio 1.46): h = 0.5, 3 points, no reason",
-       [] {
-         auto b = quiet_series();
-         b[50].volume = 150;
-         return b;
-       },                                                                                                                13,
-       0.98,                                                                                                                       {B}      },
-      {"two mild surges: h = 1 and the reason",
-       [] {
-         auto b = quiet_series();
-         b[50].volume = 150;
-         b[55].volume = 150;
-         return b;
-       },                                                                                                                16,
-       0.95,                                                                                                                       {B, H}   },
-      {"a surge with ratio above 2 is not mild, and lifts the mean out of the zone",
-       [] {
-         auto b = quiet_series();
-         b[50].volume = 300;
-         return b;
-       },                                                                                                                0,
-       0.91,                                                                                                                       {}       },
-      {"close at exactly 0.65 of the range (6.5 of 10)",
-       [] {
-         auto b = quiet_series();
-         b[60].low = 3.5;
-         b[60].high = 13.5;
-         return b;
-       },                                                                                                                17.8,
-       1,                                                                                                                          {B, F}   },
-      {"close at 0.64 of the range: points but no reason",
-       [] {
-         auto b = quiet_series();
-         b[60].low = 3.6;
-         b[60].high = 13.6;
-         return b;
-       },                                                                                                                17.68,
-       1,                                                                                                                          {B}      },
-      {"raw total 42.125 (32 + 12 * 27/32) rounds half away to 42.13",
-       [] {
-         auto b = quiet_series();
-         set_volumes(b, 58, {100, 110, 120});
-         b[60].low = 6.625;
-         b[60].high = 10.625;
-         return b;
-       },                                                                                                                42.13,
-       1.18,                                                                                                                       {A, B, F}},
-      {"raw ratio 1.2349 rounds to 1.23",
-       [] {
-         auto b = quiet_series(61, 18765100);
-         b[60].volume = 23463100;
-         return b;
-       },                                                                                                                10,
-       1.23,                                                                                                                       {B}      },
-      {"raw ratio exactly 1.125 (171 against 152) rounds half away to 1.13",
-       [] {
-         auto b = quiet_series(61, 151);
-         b[60].volume = 171;
-         return b;
-       },                                                                                                                10,
-       1.13,                                                                                                                       {B}      },
-      {"zero volumes: mean below 1e-8 gives ratio 0",                                [] { return quiet_series(61, 0); }, 0,     0, {}       },
-      {"rising closes at bar 60: above both averages, slow[57] not formed yet",
-       [] { return rising_series(61); },
-       30,                                                                                                                      1,
-       {B, D}                                                                                                                               },
-      {"rising closes at bar 61: slow[58] still not formed",
-       [] { return rising_series(62); },
-       30,                                                                                                                      1,
-       {B, D}                                                                                                                               },
-      {"rising closes at bar 62: the slow average has risen since bar 59",
-       [] { return rising_series(63); },
-       38,                                                                                                                      1,
-       {B, D}                                                                                                                               },
+      {"quiet baseline: only the warning zone",            baseline,         10,    1,    {B}      },
+      {"close at the window high: 6 * 0.375 more",         no_raised_high,   12.25, 1,    {B}      },
+      {"volume rising two days",                           rising_volume,    32,    1.18, {A, B}   },
+      {"rising volume needs two strict steps",             one_step_rise,    10,    1.19, {B}      },
+      {"ratio exactly 0.95 is in the zone",                ratio_0_95,       10,    0.95, {B}      },
+      {"ratio exactly 1.75 is in the zone",                ratio_1_75,       10,    1.75, {B}      },
+      {"ratio 1.76 is not",                                ratio_1_76,       0,     1.76, {}       },
+      {"six quiet bars: f = 0.25, 4 points, no reason",    six_quiet,        14,    1.18, {B}      },
+      {"seven quiet bars: f = 0.5 and the reason",         seven_quiet,      18,    1.21, {B, C}   },
+      {"ten quiet bars: f = 1",                            ten_quiet,        26,    1.33, {B, C}   },
+      {"one mild surge: h = 0.5, 3 points, no reason",     one_mild_surge,   13,    0.98, {B}      },
+      {"two mild surges: h = 1 and the reason",            two_mild_surges,  16,    0.95, {B, H}   },
+      {"a surge above ratio 2 is not mild",                strong_surge,     0,     0.91, {}       },
+      {"close at exactly 0.65 of the range",               close_at_0_65,    17.8,  1,    {B, F}   },
+      {"close at 0.64: points but no reason",              close_at_0_64,    17.68, 1,    {B}      },
+      {"raw total 42.125 rounds half away to 42.13",       tie_total,        42.13, 1.18, {A, B, F}},
+      {"raw ratio 1.2349 rounds to 1.23",                  ratio_1_2349,     10,    1.23, {B}      },
+      {"raw ratio 1.125 rounds half away to 1.13",         ratio_1_125,      10,    1.13, {B}      },
+      {"zero mean gives ratio 0",                          zero_volumes,     0,     0,    {}       },
+      {"bar 60: above both averages, slow[57] not formed", rising_closes_60, 30,    1,    {B, D}   },
+      {"bar 61: slow[58] still not formed",                rising_closes_61, 30,    1,    {B, D}   },
+      {"bar 62: slow average above bar 59's",              rising_closes_62, 38,    1,    {B, D}   },
   };
   const EngineConfig config;
   for (const auto& r : rows) {

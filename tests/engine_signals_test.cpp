@@ -65,6 +65,14 @@ TEST(RollingMean, RunningSumStaysCloseToPlainWindowSums) {
 }
 
 TEST(ResolveConfig, PresetsOverrideThresholdsButNotTheConfirmWindow) {
+  const StrategyOverrides none;
+  const StrategyOverrides explicit_all{{}, 10.0, 1.7, 5, 1.1, 1.2, 1.3};
+  const StrategyOverrides strict_10{"strict", 10.0, {}, {}, {}, {}, {}};
+  const StrategyOverrides loose_all{"loose", 99.0, 9.0, 7, 9.0, 9.0, 9.0};
+  const StrategyOverrides balanced_5{"balanced", 5.0, {}, {}, {}, {}, {}};
+  const StrategyOverrides capitalised_10{"Strict", 10.0, {}, {}, {}, {}, {}};
+  const StrategyOverrides empty_10{"", 10.0, {}, {}, {}, {}, {}};
+  const StrategyOverrides unchecked{{}, -5.0, 0.0, 0, 9.0, 1.0, 0.5};
   struct Row {
     const char* what;
     StrategyOverrides in;
@@ -74,34 +82,14 @@ TEST(ResolveConfig, PresetsOverrideThresholdsButNotTheConfirmWindow) {
     double l1, l2, l3;
   };
   const Row rows[] = {
-      {"nothing supplied: defaults",                  {},                                20.0, 1.2, 3, 1.5, 2.0, 3.0},
-      {"explicit values, no preset",
-       {{}, 10.0, 1.7, 5, 1.1, 1.2, 1.3},
-       10.0,                                                                                   1.7,
-       5,                                                                                              1.1,
-       1.2,                                                                                                      1.3},
-      {"strict wins over an explicit threshold",
-       {"strict", 10.0, {}, {}, {}, {}, {}},
-       30.0,                                                                                   1.5,
-       3,                                                                                              2.0,
-       2.8,                                                                                                      4.0},
-      {"loose row, explicit confirm window survives",
-       {"loose", 99.0, 9.0, 7, 9.0, 9.0, 9.0},
-       15.0,                                                                                   1.1,
-       7,                                                                                              1.3,
-       1.8,                                                                                                      2.5},
-      {"balanced equals the defaults",
-       {"balanced", 5.0, {}, {}, {}, {}, {}},
-       20.0,                                                                                   1.2,
-       3,                                                                                              1.5,
-       2.0,                                                                                                      3.0},
-      {"unknown preset changes nothing",
-       {"Strict", 10.0, {}, {}, {}, {}, {}},
-       10.0,                                                                                   1.2,
-       3,                                                                                              1.5,
-       2.0,                                                                                                      3.0},
-      {"empty preset changes nothing",                {"", 10.0, {}, {}, {}, {}, {}},    10.0, 1.2, 3, 1.5, 2.0, 3.0},
-      {"no clamping or ordering",                     {{}, -5.0, 0.0, 0, 9.0, 1.0, 0.5}, -5.0, 0.0, 0, 9.0, 1.0, 0.5},
+      {"defaults",                               none,           20.0, 1.2, 3, 1.5, 2.0, 3.0},
+      {"explicit values, no preset",             explicit_all,   10.0, 1.7, 5, 1.1, 1.2, 1.3},
+      {"strict wins over an explicit threshold", strict_10,      30.0, 1.5, 3, 2.0, 2.8, 4.0},
+      {"loose row; the confirm window survives", loose_all,      15.0, 1.1, 7, 1.3, 1.8, 2.5},
+      {"balanced equals the defaults",           balanced_5,     20.0, 1.2, 3, 1.5, 2.0, 3.0},
+      {"names are case-sensitive",               capitalised_10, 10.0, 1.2, 3, 1.5, 2.0, 3.0},
+      {"empty name changes nothing",             empty_10,       10.0, 1.2, 3, 1.5, 2.0, 3.0},
+      {"no clamping or ordering",                unchecked,      -5.0, 0.0, 0, 9.0, 1.0, 0.5},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);

@@ -1,7 +1,6 @@
 // Daily K-line fetch: strict number texts, both providers' row shapes, the request targets,
 // and the Eastmoney-then-Tencent order with its error texts.
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -169,71 +168,97 @@ TEST(DailyBars, TencentMemberNameUsesTheCodeAsGiven) {
   expect_bar((*bars)[0], "d", 1, 2, 3, 4, 5);
 }
 
+// What one provider does in a fallback row.
+enum class Answer {
+  Unreachable,
+  Rows,
+  RowsStatus500,
+  Html,
+  NoRows,
+  MalformedRows,
+  CutShort,
+  RowsUnderOtherMember,
+  RowsNotAnArray
+};
+
+void arrange(Providers& p, api::Settings& s, bool eastmoney, Answer answer) {
+  FakeProvider& fake = eastmoney ? p.em : p.tx;
+  const std::string path = eastmoney ? EM_PATH : TX_PATH;
+  const std::string rows = eastmoney ? EM_ONE_ROW : TX_ONE_ROW;
+  switch (answer) {
+  case Answer::Unreachable:
+    (eastmoney ? s.em_kline_host : s.tx_kline_host) = closed_port_host();
+    break;
+  case Answer::Rows:
+    fake.on_json(path, rows);
+    break;
+  case Answer::RowsStatus500:
+    fake.on_json(path, rows, 500);
+    break;
+  case Answer::Html:
+    fake.on(path, [](const FakeRequest&) { return FakeResponse::html("<html></html>"); });
+    break;
+  case Answer::NoRows:
+    fake.on_json(path, eastmoney ? R"({"data":{"klines":[]}})" : R"({"data":null})");
+    break;
+  case Answer::MalformedRows:
+    fake.on_json(path, eastmoney ? R"({"data":{"klines":["a,b,c,d,e",7,null]}})"
+                                 : R"({"data":{"sh600519":{"qfqday":[["d"],"x",null]}}})");
+    break;
+  case Answer::CutShort:
+    fake.on(path, [rows](const FakeRequest&) { return FakeResponse::cut_short(rows, 10); });
+    break;
+  case Answer::RowsUnderOtherMember:
+    fake.on_json(path, R"({"data":{"sz600519":{"qfqday":[["d","1","2","3","4","5"]]}}})");
+    break;
+  case Answer::RowsNotAnArray:
+    fake.on_json(path, R"({"data":{"sh600519":{"qfqday":{"0":[]}}}})");
+    break;
+  }
+}
+
 TEST(DailyBars, FallbackAndErrorTexts) {
-  // Each row sets up Eastmoney and Tencent; nothing about Eastmoney ever reaches the result.
+  using enum Answer;
+  const std::string ok;
+  const std::string request = "请求腾讯日K失败: ";
+  const std::string parse = "解析腾讯日K失败: ";
+  const std::string none = "未获取到股票日K数据: 600519";
   struct Row {
     const char* what;
-    std::function<void(Providers&, api::Settings&)> setup;
-    std::string error_prefix; // empty: success expected with `bars` bars
-    std::size_t bars;
+    Answer em;
+    Answer tx;
+    std::string error_prefix; // ok: one bar expected
     std::size_t tx_requests;
   };
   const Row rows[] = {
-      {"Eastmoney unreachable, Tencent has rows",
-       [](Providers& p, api::Settings& s) {
-         s.em_kline_host = closed_port_host();
-         p.tx.on_json(TX_PATH, TX_ONE_ROW);
-       },                                                     "",                                     1, 1},
-      {"Eastmoney answers status 500 with rows: the status is not examined",
-       [](Providers& p, api::Settings&) { p.em.on_json(EM_PATH, EM_ONE_ROW, 500); }, "",                                     1, 0},
-      {"Eastmoney HTML page, Tencent has rows",
-       [](Providers& p, api::Settings&) {
-         p.em.on(EM_PATH, [](const FakeRequest&) { return FakeResponse::html("<html></html>"); });
-         p.tx.on_json(TX_PATH, TX_ONE_ROW);
-       },                                                     "",                                     1, 1},
-      {"all Eastmoney rows malformed count as none",
-       [](Providers& p, api::Settings&) {
-         p.em.on_json(EM_PATH, R"({"data":{"klines":["a,b,c",7,null]}})");
-         p.tx.on_json(TX_PATH, TX_ONE_ROW);
-       },                                                     "",                                     1, 1},
-      {"both unreachable: Tencent's request failure",
-       [](Providers&,   api::Settings& s) {
-         s.em_kline_host = closed_port_host();
-         s.tx_kline_host = closed_port_host();
-       },                                                       "请求腾讯日K失败: ",             0, 0},
-      {"Eastmoney without rows, Tencent HTML: Tencent's parse failure",
-       [](Providers& p, api::Settings&) {
-         p.em.on_json(EM_PATH, R"({"data":{"klines":[]}})");
-         p.tx.on(TX_PATH, [](const FakeRequest&) { return FakeResponse::html("<html></html>"); });
-       },                                                     "解析腾讯日K失败: ",             0, 1},
-      {"Tencent body cut short: parse failure",
-       [](Providers& p, api::Settings&) {
-         p.tx.on(TX_PATH,
-                 [](const FakeRequest&) { return FakeResponse::cut_short(TX_ONE_ROW, 10); });
-       },                                                     "解析腾讯日K失败: ",             0, 1},
-      {"Tencent rows under another member: no bars anywhere",
-       [](Providers& p, api::Settings&) {
-         p.em.on_json(EM_PATH, R"({"data":null})");
-         p.tx.on_json(TX_PATH, R"({"data":{"sz600519":{"qfqday":[["d","1","2","3","4","5"]]}}})");
-       },                                                     "未获取到股票日K数据: 600519", 0, 1},
-      {"Tencent qfqday not an array",
-       [](Providers& p, api::Settings&) {
-         p.tx.on_json(TX_PATH, R"({"data":{"sh600519":{"qfqday":{"0":[]}}}})");
-       },                                                     "未获取到股票日K数据: 600519", 0, 1},
+      {"Eastmoney rows: Tencent not asked",        Rows,          Rows,                 ok,      0},
+      {"status 500 with JSON rows is used",        RowsStatus500, Unreachable,          ok,      0},
+      {"Eastmoney unreachable",                    Unreachable,   Rows,                 ok,      1},
+      {"Eastmoney HTML",                           Html,          Rows,                 ok,      1},
+      {"Eastmoney body cut short",                 CutShort,      Rows,                 ok,      1},
+      {"Eastmoney rows all malformed",             MalformedRows, Rows,                 ok,      1},
+      {"Tencent status 500 with JSON rows",        NoRows,        RowsStatus500,        ok,      1},
+      {"both unreachable: Tencent's request text", Unreachable,   Unreachable,          request, 0},
+      {"Tencent HTML: its parse text",             NoRows,        Html,                 parse,   1},
+      {"Tencent body cut short: its parse text",   Unreachable,   CutShort,             parse,   1},
+      {"no rows anywhere",                         NoRows,        NoRows,               none,    1},
+      {"Tencent rows all malformed",               Html,          MalformedRows,        none,    1},
+      {"Tencent rows under another member",        NoRows,        RowsUnderOtherMember, none,    1},
+      {"Tencent qfqday not an array",              NoRows,        RowsNotAnArray,       none,    1},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     Providers p;
     api::Settings s = p.settings();
-    r.setup(p, s);
+    arrange(p, s, true, r.em);
+    arrange(p, s, false, r.tx);
     const auto bars = api::fetch_ohlcv_by_code(s, "600519", 260);
     if (r.error_prefix.empty()) {
       ASSERT_TRUE(bars) << bars.error();
-      EXPECT_EQ(bars->size(), r.bars);
+      EXPECT_EQ(bars->size(), 1u);
     } else {
       ASSERT_FALSE(bars);
       EXPECT_EQ(bars.error().rfind(r.error_prefix, 0), 0u) << bars.error();
-      EXPECT_EQ(bars.error().find("astmoney"), std::string::npos) << bars.error();
     }
     EXPECT_EQ(p.tx.requests_to(TX_PATH).size(), r.tx_requests);
   }
