@@ -6,14 +6,16 @@
 #
 # Environment: VORNITEL_DEMO_SEED (market seed, default 7), VORNITEL_DEMO_SPEED (simulated
 # minutes per real second, default 1), VORNITEL_DEMO_START (simulated time at start, default
-# 09:40), VORNITEL_DEMO_CONFIRM (seconds before the sign-in confirms itself, default 4).
+# 09:40), VORNITEL_DEMO_CONFIRM (seconds before the sign-in confirms itself, default 4),
+# VORNITEL_BUILD_DIR (build folder, default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 ./scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target vornitel
+BUILD=${VORNITEL_BUILD_DIR:-build}
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" --target vornitel
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "demo: no display (DISPLAY and WAYLAND_DISPLAY are unset); run it from a desktop session" >&2
@@ -77,5 +79,5 @@ demo: in 系统配置, search 平安 (检索标的) and add a stock, or press �
 EOF
 
 status=0
-"$ROOT/build/vornitel" || status=$?
+"$ROOT/$BUILD/vornitel" || status=$?
 exit "$status"
