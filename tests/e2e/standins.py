@@ -4,23 +4,27 @@ simulated market (tools/market_sim/server.py) and the development account servic
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
-def _first_line(proc, what, timeout=60):
-    """The first line a child prints, or an error with its standard error."""
-    deadline = time.monotonic() + timeout
+def _start(args, what):
+    """A child whose standard error goes to a file (a pipe nobody reads could fill up and stall
+    it); returns (process, first line of its standard output)."""
+    err = tempfile.TemporaryFile(mode="w+")
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, text=True)
+    proc.errfile = err
     line = proc.stdout.readline()
     if not line:
-        proc.wait(timeout=max(1, deadline - time.monotonic()))
-        raise RuntimeError("%s did not start: %s" % (what, proc.stderr.read()))
-    return line.strip()
+        proc.wait(timeout=30)
+        err.seek(0)
+        raise RuntimeError("%s did not start: %s" % (what, err.read()))
+    return proc, line.strip()
 
 
 class Market:
@@ -28,11 +32,10 @@ class Market:
 
     def __init__(self, *args):
         self.dir = tempfile.mkdtemp(prefix="vornitel-market-")
-        self.proc = subprocess.Popen(
+        self.proc, line = _start(
             [sys.executable, os.path.join(REPO, "tools", "market_sim", "server.py"),
-             "--state-dir", self.dir] + list(args),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready = json.loads(_first_line(self.proc, "the market simulator"))
+             "--state-dir", self.dir] + list(args), "the market simulator")
+        ready = json.loads(line)
         self.admin_base = ready.pop("MARKET_SIM_ADMIN")
         self.date = ready.pop("date")
         ready.pop("state_dir")
@@ -61,15 +64,14 @@ class Market:
 
     def stop(self):
         _stop(self.proc)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class AccountService:
     def __init__(self, *args):
-        self.proc = subprocess.Popen(
+        self.proc, self.base = _start(
             [sys.executable, os.path.join(REPO, "tools", "dev_account_service.py"), "--port", "0",
-             "--quiet"] + list(args),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.base = _first_line(self.proc, "the account service")
+             "--quiet"] + list(args), "the account service")
 
     def stop(self):
         _stop(self.proc)
@@ -83,6 +85,5 @@ def _stop(proc):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
-    for stream in (proc.stdout, proc.stderr):
-        if stream:
-            stream.close()
+    proc.stdout.close()
+    proc.errfile.close()

@@ -257,6 +257,7 @@ class OverTheWire(unittest.TestCase):
             ("minute=html:502", 502, False),
             ("*=nodata", 200, True),
             ("minute=slow:0.05", 200, True),
+            ("minute=delay:0.01", 200, True),
         ]
         for spec, status, is_json in cases:
             with self.subTest(spec=spec):

@@ -38,7 +38,6 @@ import datetime
 import http.server
 import json
 import os
-import socket
 import ssl
 import subprocess
 import sys
