@@ -679,7 +679,7 @@ function renderWatchlist() {
 
     tr.append(cell(latest ? valueOrDash(latest.score) : "-", "num"));
     tr.append(cell(latest ? valueOrDash(latest.vol_ratio) : "-", "num"));
-    tr.append(cell(item.updatedAt || "-", "time-cell"));
+    tr.append(cell(item.updatedAt || "-", "time-cell updated-cell"));
 
     const opCell = cell("", "op");
     const remove = el("button", "btn ghost small", "移除");
