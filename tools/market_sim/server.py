@@ -10,10 +10,13 @@ app needs (VORNITEL_*_HOST, VORNITEL_CA_BUNDLE) are written to STATE_DIR/env.jso
 STATE_DIR/env.sh and printed as one JSON line on standard output once the listeners are up.
 
 Simulated time: --speed simulated minutes pass per real second (0 stops the clock), starting at
---start on the first trading day, --lunch-speedup times faster through the lunch break. The
-session runs 09:30-11:30 and 13:00-15:00; after the close
-the clock waits --close-pause simulated minutes and then starts the next trading day at 09:30
-(--no-loop keeps it at the close instead).
+--start on the first trading day (--date, default today or the next weekday), --lunch-speedup
+times faster through the lunch break. The session runs 09:30-11:30 and 13:00-15:00 with one
+minute bar a minute (09:30 carries the opening auction). After the close the clock waits
+--close-pause simulated minutes and then starts the next trading day at 09:30 (--no-loop keeps
+the market closed instead). A finished day becomes the newest daily bar; suspended stocks
+answer "-" in the list and no minute bars. Prices and volumes come from seeded random walks:
+the same seed gives the same market whatever the order of the requests.
 
 Scripted events (--event CODE,HH:MM,KIND, every simulated day): spike (one minute of about ten
 times the usual volume), rise / drop (about 2.6% in four minutes on heavy volume), selloff (a
@@ -434,7 +437,6 @@ def main(argv=None):
                     metavar="CODE,HH:MM,KIND")
     ap.add_argument("--fault", action="append", type=parse_fault, default=[],
                     metavar="ENDPOINT[@CODE]=KIND[:ARG][*TIMES]")
-    ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--http-port", type=int, default=0)
     ap.add_argument("--https-port", type=int, default=0)
     ap.add_argument("--state-dir", help="where certificates and env files go (default: a new "
@@ -453,7 +455,7 @@ def main(argv=None):
         except ValueError as e:
             ap.error(str(e))
     state_dir = args.state_dir or tempfile.mkdtemp(prefix="market-sim-")
-    sim = Simulator(market, state_dir, args.host, args.http_port, args.https_port, args.verbose)
+    sim = Simulator(market, state_dir, "127.0.0.1", args.http_port, args.https_port, args.verbose)
     for f in args.fault:
         sim.faults.add(f)
     sim.start()
