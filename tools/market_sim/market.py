@@ -209,7 +209,8 @@ class Market:
         self.scripted = []  # (code, minute of day, kind), every simulated day
         self._lock = threading.RLock()
         self._history = {}
-        self._days = {}
+        self._days = {}  # (code, day) -> whole session, kept for the last two days only
+        self._bars = {}  # (code, day) -> (closing price, daily bar or None), kept for good
 
     # ---- dates -------------------------------------------------------------------------------
 
@@ -347,8 +348,9 @@ class Market:
         code = self.by_code[code].code
         with self._lock:
             self.scripted.append((code, minute, kind))
-            for key in [k for k in self._days if k[0] == code]:
-                del self._days[key]
+            for cache in (self._days, self._bars):
+                for key in [k for k in cache if k[0] == code]:
+                    del cache[key]
 
     def events_of(self, st, day):
         """Events of one stock on one simulated day: (session index, kind), in time order."""
@@ -370,10 +372,11 @@ class Market:
             # The history is built backwards from the reference price, so its last close is
             # known without generating it.
             return round(st.price, 2)
-        return self.session(st.code, day - 1)["close"]
+        return self._summary(st.code, day - 1)[0]
 
     def session(self, code, day):
-        """The whole session of one stock on one simulated day (computed once, then cached)."""
+        """The whole session of one stock on one simulated day (computed once, then cached;
+        sessions more than a day old are dropped, their daily bars kept)."""
         st = self.by_code[code]
         key = (st.code, day)
         with self._lock:
@@ -381,7 +384,17 @@ class Market:
             if got is None:
                 got = self._make_session(st, day)
                 self._days[key] = got
+                self._bars[key] = (got["close"], self._bar_of(got))
+                for old in [k for k in self._days if k[0] == st.code and k[1] < day - 1]:
+                    del self._days[old]
             return got
+
+    def _summary(self, code, day):
+        with self._lock:
+            key = (self.by_code[code].code, day)
+            if key not in self._bars:
+                self.session(code, day)
+            return self._bars[key]
 
     def _make_session(self, st, day):
         prev = self.prev_close(st, day)
@@ -465,16 +478,18 @@ class Market:
                 bump(idx + k, 0.0003, 4.0)
 
     def daily_bar(self, code, day):
-        """The finished session of a simulated day as a daily bar."""
-        s = self.session(code, day)
+        """The finished session of a simulated day as a daily bar (None when suspended)."""
+        return self._summary(code, day)[1]
+
+    @staticmethod
+    def _bar_of(s):
         rows = s["rows"]
         if not rows:
             return None
         prices = [r[1] for r in rows]
-        o, c = prices[0], prices[-1]
         return {
-            "date": s["date"].isoformat(), "open": o, "close": c, "high": max(prices),
-            "low": min(prices), "volume": rows[-1][2], "amount": rows[-1][3],
+            "date": s["date"].isoformat(), "open": prices[0], "close": prices[-1],
+            "high": max(prices), "low": min(prices), "volume": rows[-1][2], "amount": rows[-1][3],
             "prev_close": s["prev_close"],
         }
 
