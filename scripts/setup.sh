@@ -18,6 +18,8 @@ PACKAGES=(
   chromium
   # desktop tests under a virtual display
   xvfb webkit2gtk-driver xauth
+  # the desktop tests run in a private network namespace with only loopback up
+  iproute2 util-linux
   # runtime of the app: fonts for Chinese text and emoji, audio sink for alert tones
   fonts-noto-cjk fonts-noto-color-emoji gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad dbus-x11
