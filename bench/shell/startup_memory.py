@@ -3,15 +3,19 @@
 
     bench/shell/startup_memory.py [--runs N] [--app build/vornitel]
 
-For each program and each compositing mode (WebKit's default, and hardware acceleration off
-through WEBKIT_DISABLE_COMPOSITING_MODE=1) it starts the program N times under Xvfb, each time
-with fresh XDG folders (no saved state, no web cache), and reports medians of:
+For each program and each rendering mode ("compositing": WebKit's default, hardware
+acceleration on; "software": WEBKIT_DISABLE_COMPOSITING_MODE=1) it starts the program N times
+under Xvfb, each time with fresh XDG folders (no saved state, no web cache), and reports
+medians of:
   - cold start to first paint: from the exec of the program to the page's first contentful
     paint (the page's paint timing, placed on the wall clock with performance.timeOrigin);
   - total PSS of the program and all its WebKit processes, 2 s after that paint.
 The programs are started by WebKitWebDriver (with --automation), which is how the page's paint
 timing is read; both programs are measured the same way. The bare window (bare_window.c, built
 here with the system compiler) shows a one-character page.
+
+The app renders in software when started normally (it keeps WebKit's default only under
+WebDriver, whose screenshots need compositing), so its "software" row is what users get.
 """
 import argparse
 import os
@@ -121,7 +125,7 @@ def main():
     display = webdriver.VirtualDisplay()
     try:
         bare = build_bare(work)
-        modes = [("default", {}), ("no hw accel", {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"})]
+        modes = [("compositing", {}), ("software", {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"})]
         print(f"{args.runs} runs each, medians; load average {os.getloadavg()[0]:.1f} at start")
         print(f"{'program':<10} {'compositing':<12} {'first paint ms':>15} {'PSS MiB':>9}")
         for mode, env in modes:

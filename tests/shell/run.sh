@@ -14,7 +14,7 @@ mkdir -p "$artifacts"
 
 # A private network namespace with only loopback: whatever the page tries, nothing leaves the
 # machine (the refusal test needs this, as its page falls back to the compiled-in address).
-if unshare -n true 2>/dev/null; then
+if unshare -n true 2>/dev/null && command -v ip >/dev/null; then
   exec unshare -n -- sh -c 'ip link set lo up && VORNITEL_SHELL_NETNS=1 exec python3 "$@"' sh \
     tests/shell/test_shell.py "$build/vornitel" "$artifacts"
 fi
