@@ -231,6 +231,9 @@ void post_to_ui(std::function<void()> task) {
 }
 
 bool run_shell(const ShellSpec& spec, std::string& error) {
+  // The program name gives the X window class ("Vornitel") that the desktop file matches.
+  g_set_prgname("vornitel");
+  g_set_application_name(spec.window.title.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     error = "cannot open the display (is DISPLAY set?)";
     return false;
