@@ -114,6 +114,7 @@ TEST(Commands, NullAndMissingOptionalsAreAbsentAndUnknownKeysIgnored) {
   const Row rows[] = {
       {"detect_track",  R"({"code":"600519","compareInterval":null,"name":null})"          },
       {"detect_track",  R"({"code":"600519","compareInterval":-5})"                        }, // integers may be negative
+      {"search_stocks", R"({"keyword":"  ","limit":-0})"                                   }, // a signed zero is a count
       {"analyze_stock", R"({"code":"600519","preset":null,"top":null,"levelL3":null})"     },
       {"analyze_stock", R"({"code":"600519","scoreThreshold":70,"levelL1":1.5,"extra":{}})"},
       {"auto_pick",     R"({"top":5,"universeLimit":null})"                                }, // `top` is not an auto_pick key

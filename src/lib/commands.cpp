@@ -118,6 +118,9 @@ public:
     if (v->is_number_unsigned()) {
       return v->get<std::uint64_t>();
     }
+    if (v->is_number_integer() && v->get<std::int64_t>() == 0) {
+      return 0; // "-0" is read as a signed zero
+    }
     if (v->is_number_integer()) { // negative: right type, wrong range
       invalid(key, "invalid value: " + unexpected(*v) + ", expected usize");
     } else {
