@@ -13,8 +13,8 @@ namespace {
 
 PreVolumeScore guard(const char* reason) { return PreVolumeScore{{reason}, 0.0, 0.0}; }
 
-// Below 0 becomes 0, above 1 becomes 1; a value that is not a number stays one, so whatever
-// it feeds is not met and its points poison the total rather than silently counting as 0.
+// Below 0 becomes 0, above 1 becomes 1. A value that is not a number stays one: the reason it
+// feeds is not given, and the total (and so the score) is not a number either.
 double clamp01(double x) {
   if (x < 0.0) {
     return 0.0;
