@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <utility>
 
 namespace vornitel::shell {
@@ -126,10 +127,15 @@ void Bridge::handle(std::string_view page_uri, std::string_view message, ReplyFn
     reply(reply_error(error));
     return;
   }
-  runner_.submit(std::move(cmd), std::move(args),
-                 [reply = std::move(reply)](lib::CommandOutcome outcome) {
-                   reply(outcome.ok ? reply_ok(outcome.payload) : reply_error(outcome.payload));
-                 });
+  // The one catch-all: nothing may unwind into the toolkit's C callback, and the page must
+  // still get its answer (say no worker thread could be started).
+  try {
+    runner_.submit(std::move(cmd), std::move(args), [reply](lib::CommandOutcome outcome) {
+      reply(outcome.ok ? reply_ok(outcome.payload) : reply_error(outcome.payload));
+    });
+  } catch (const std::exception& e) {
+    reply(reply_error(std::string("bridge: the command could not be started: ") + e.what()));
+  }
 }
 
 } // namespace vornitel::shell
