@@ -128,11 +128,16 @@ def main():
         modes = [("compositing", {}), ("software", {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"})]
         print(f"{args.runs} runs each, medians; load average {os.getloadavg()[0]:.1f} at start")
         print(f"{'program':<10} {'compositing':<12} {'first paint ms':>15} {'PSS MiB':>9}")
+        programs = (("bare", bare), ("vornitel", app))
         for mode, env in modes:
-            for name, binary in (("bare", bare), ("vornitel", app)):
-                results = [one_run(display.display, binary, env, work) for _ in range(args.runs)]
-                paint = statistics.median(r[0] for r in results)
-                pss = statistics.median(r[1] for r in results)
+            # Runs alternate between the programs, so a change in the machine's load falls on both.
+            results = {name: [] for name, _ in programs}
+            for _ in range(args.runs):
+                for name, binary in programs:
+                    results[name].append(one_run(display.display, binary, env, work))
+            for name, _ in programs:
+                paint = statistics.median(r[0] for r in results[name])
+                pss = statistics.median(r[1] for r in results[name])
                 print(f"{name:<10} {mode:<12} {paint:>15.0f} {pss:>9.1f}", flush=True)
         print(f"load average {os.getloadavg()[0]:.1f} at end")
     finally:
