@@ -378,7 +378,7 @@ class Simulator:
                 "scheme": scheme, "endpoint": name, "path": path, "query": raw,
                 "user_agent": headers.get("User-Agent"), "referer": headers.get("Referer"),
             })
-            del self._requests[:-1000]
+            del self._requests[:-10000]
 
     def requests(self):
         with self._req_lock:
