@@ -2,6 +2,7 @@
 // and the request with its two failure texts against a loopback fake.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,8 @@ TEST(MinuteAnswer, RowRules) {
        R"([null, 5, ["0930 10 100 1000"], {"a":1}, "0931 10 100 1000"])",                               {{"09:31", 10, 100, 1000}}                                                  },
       {"number forms: sign, exponent; an unreadable price is 0",
        R"(["0930 +1e1 1e2 1.5e3","0931 abc 2e2 2e3"])",                                                 {{"09:30", 10, 100, 1500}, {"09:31", 0, 100, 500}}                          },
+      {"out-of-range numbers: overflow to infinity, underflow to zero",
+       R"(["0930 1e-400 1e400 1000"])",                                                                 {{"09:30", 0, std::numeric_limits<double>::infinity(), 1000}}               },
       {"an empty array",                                                                          "[]", {}                                                                          },
   };
   for (const auto& r : rows) {

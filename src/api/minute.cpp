@@ -85,6 +85,9 @@ double read_number(std::string_view field) {
     // Valid text beyond the double range: overflow to infinity, underflow to zero, as a
     // correctly rounding reader gives.
     static const locale_t C_LOCALE = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (C_LOCALE == static_cast<locale_t>(0)) {
+      return 0;
+    }
     const std::string copy(field);
     return strtod_l(copy.c_str(), nullptr, C_LOCALE);
   }
