@@ -57,21 +57,21 @@ int run(int argc, char** argv) {
     return EXIT_START_FAILED;
   }
 
-  ShellSpec spec;
-  spec.automation = automation;
-  spec.serve = [&pages](std::string_view path) { return pages.get(path); };
-  spec.page_script = page_script(spec.message_channel);
+  ShellConfig shell_config;
+  shell_config.automation = automation;
+  shell_config.serve = [&pages](std::string_view path) { return pages.get(path); };
+  shell_config.page_script = page_script(shell_config.message_channel);
   if (ICON_FILES_COUNT > 0 && ICON_FILES[0].gz) {
-    spec.icon_png = inflate_file(ICON_FILES[0]).value_or("");
+    shell_config.icon_png = inflate_file(ICON_FILES[0]).value_or("");
   }
   // Never destroyed: at exit, calls still in flight (an auto_pick can take minutes) are
   // abandoned rather than waited for, so closing the window ends the process at once.
-  auto* bridge = new Bridge(api::settings_from_env(), spec.scheme + "://" + spec.host);
-  spec.on_message = [bridge](std::string uri, std::string message, ReplyFn reply) {
+  auto* bridge = new Bridge(api::settings_from_env(), shell_config.scheme + "://" + shell_config.host);
+  shell_config.on_message = [bridge](std::string uri, std::string message, ReplyFn reply) {
     bridge->handle(uri, message, std::move(reply));
   };
 
-  if (!run_shell(spec, error)) {
+  if (!run_shell(shell_config, error)) {
     std::fprintf(stderr, "vornitel: building the application failed: %s\n", error.c_str());
     stop_logging();
     std::fflush(nullptr);

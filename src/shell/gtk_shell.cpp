@@ -17,7 +17,7 @@ namespace vornitel::shell {
 namespace {
 
 struct App {
-  const ShellSpec* spec = nullptr;
+  const ShellConfig* shell_config = nullptr;
   std::string origin;      // "vornitel://localhost"
   std::string origin_root; // "vornitel://localhost/"
   GtkWidget* window = nullptr;
@@ -37,7 +37,7 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   Resource r;
   if (is_own_page(app, webkit_uri_scheme_request_get_uri(request))) {
     const char* path = webkit_uri_scheme_request_get_path(request);
-    r = app.spec->serve(path && *path ? path : "/");
+    r = app.shell_config->serve(path && *path ? path : "/");
   } else {
     r = {404, "text/plain; charset=utf-8", "not found"};
   }
@@ -94,7 +94,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   webkit_script_message_reply_ref(reply);
   auto* reply_ref = reply;
   auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  app.spec->on_message(
+  app.shell_config->on_message(
       uri ? uri : "", std::move(message), [reply_ref, context](std::string reply_text) {
         g_idle_add(settle_on_ui, new PendingReply{reply_ref, context, std::move(reply_text)});
       });
@@ -168,7 +168,7 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, static_cast<App*>(data)->spec->window.title.c_str());
+  webkit_application_info_set_name(info, static_cast<App*>(data)->shell_config->window.title.c_str());
   webkit_application_info_set_version(info, 1, 0, 0);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
@@ -230,22 +230,22 @@ void post_to_ui(std::function<void()> task) {
   g_idle_add(run_task, new std::function<void()>(std::move(task)));
 }
 
-bool run_shell(const ShellSpec& spec, std::string& error) {
+bool run_shell(const ShellConfig& shell_config, std::string& error) {
   // The program name gives the X window class ("Vornitel") that the desktop file matches.
   g_set_prgname("vornitel");
-  g_set_application_name(spec.window.title.c_str());
+  g_set_application_name(shell_config.window.title.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     error = "cannot open the display (is DISPLAY set?)";
     return false;
   }
   static App app; // lives as long as the signal handlers that point at it
-  app.spec = &spec;
-  app.origin = spec.scheme + "://" + spec.host;
+  app.shell_config = &shell_config;
+  app.origin = shell_config.scheme + "://" + shell_config.host;
   app.origin_root = app.origin + "/";
 
   // The background is set on the window and on the view: either alone shows grey or white
   // before the page's first paint.
-  const auto& rgb = spec.window.background_rgb;
+  const auto& rgb = shell_config.window.background_rgb;
   char css[96];
   g_snprintf(css, sizeof css, "window { background-color: #%02X%02X%02X; }", rgb[0], rgb[1],
              rgb[2]);
@@ -254,46 +254,46 @@ bool run_shell(const ShellSpec& spec, std::string& error) {
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
-  set_window_icon(spec.icon_png);
+  set_window_icon(shell_config.icon_png);
 
   app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(app.window);
-  gtk_window_set_title(window, spec.window.title.c_str());
-  gtk_window_set_role(window, spec.window.label.c_str());
-  gtk_window_set_default_size(window, spec.window.width, spec.window.height);
+  gtk_window_set_title(window, shell_config.window.title.c_str());
+  gtk_window_set_role(window, shell_config.window.label.c_str());
+  gtk_window_set_default_size(window, shell_config.window.width, shell_config.window.height);
   GdkGeometry limits{};
-  limits.min_width = spec.window.min_width;
-  limits.min_height = spec.window.min_height;
+  limits.min_width = shell_config.window.min_width;
+  limits.min_height = shell_config.window.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
   g_signal_connect(app.window, "destroy", G_CALLBACK(on_window_destroy), &app);
 
   // A persistent data manager: the page keeps its watchlist, alert history and sign-in in
   // localStorage, keyed by the origin, under the user's data folder.
-  const std::string data_dir = user_dir(g_get_user_data_dir(), spec.data_folder);
-  const std::string cache_dir = user_dir(g_get_user_cache_dir(), spec.data_folder);
+  const std::string data_dir = user_dir(g_get_user_data_dir(), shell_config.data_folder);
+  const std::string cache_dir = user_dir(g_get_user_cache_dir(), shell_config.data_folder);
   auto* data_manager = WEBKIT_WEBSITE_DATA_MANAGER(
       g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),
                    "base-cache-directory", cache_dir.c_str(), nullptr));
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
-  webkit_web_context_register_uri_scheme(context, spec.scheme.c_str(), serve_request, &app,
+  webkit_web_context_register_uri_scheme(context, shell_config.scheme.c_str(), serve_request, &app,
                                          nullptr);
   g_signal_connect(context, "initialize-notification-permissions",
                    G_CALLBACK(on_initialize_notification_permissions), &app);
-  if (spec.automation) {
+  if (shell_config.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &app);
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(
-      content, spec.message_channel.c_str(), nullptr);
-  const std::string signal = "script-message-with-reply-received::" + spec.message_channel;
+      content, shell_config.message_channel.c_str(), nullptr);
+  const std::string signal = "script-message-with-reply-received::" + shell_config.message_channel;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), &app);
   const std::string allow = app.origin_root + "*";
   const char* allow_list[] = {allow.c_str(), nullptr};
   WebKitUserScript* script =
-      webkit_user_script_new(spec.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(shell_config.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -305,7 +305,7 @@ bool run_shell(const ShellSpec& spec, std::string& error) {
   app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                           "user-content-manager", content, "website-policies",
                                           policies, "is-controlled-by-automation",
-                                          spec.automation ? TRUE : FALSE, nullptr));
+                                          shell_config.automation ? TRUE : FALSE, nullptr));
   g_object_unref(policies);
   g_object_unref(content);
   g_object_unref(context);
@@ -314,7 +314,7 @@ bool run_shell(const ShellSpec& spec, std::string& error) {
   // about 70 MiB (a quarter of the total PSS) less than WebKit's default compositing mode.
   // Under WebDriver the default stays, because the driver's screenshot command never answers
   // when compositing is off.
-  if (!spec.automation) {
+  if (!shell_config.automation) {
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(app.view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
@@ -330,7 +330,7 @@ bool run_shell(const ShellSpec& spec, std::string& error) {
   gtk_widget_grab_focus(GTK_WIDGET(app.view));
   g_unix_signal_add(SIGINT, on_stop_signal, &app);
   g_unix_signal_add(SIGTERM, on_stop_signal, &app);
-  webkit_web_view_load_uri(app.view, (app.origin + spec.start_path).c_str());
+  webkit_web_view_load_uri(app.view, (app.origin + shell_config.start_path).c_str());
   gtk_main();
   return true;
 }

@@ -34,7 +34,7 @@ struct Resource {
 // hands the reply to the page on the UI thread.
 using ReplyFn = std::function<void(std::string reply_text)>;
 
-struct ShellSpec {
+struct ShellConfig {
   WindowSpec window;
   // The page's origin is `scheme://host`. It keys the page's saved state (localStorage), so it
   // must never change between versions.
@@ -59,7 +59,7 @@ struct ShellSpec {
 
 // Builds the window and runs the event loop on the calling (main) thread until the window is
 // closed. Returns true on a normal end; false with `error` set when the shell could not start.
-bool run_shell(const ShellSpec& spec, std::string& error);
+bool run_shell(const ShellConfig& shell_config, std::string& error);
 
 // Runs `task` on the UI thread (from any thread), after the current event is handled.
 void post_to_ui(std::function<void()> task);
