@@ -26,7 +26,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "shell"))
 
 from standins import AccountService, Market  # noqa: E402
-from webdriver import Driver, Profile, VirtualDisplay, wait_until  # noqa: E402
+from webdriver import Driver, Profile, VirtualDisplay  # noqa: E402
 
 APP = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(REPO, "build", "vornitel")
 ARTIFACTS = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(REPO, "tests",
@@ -54,7 +54,16 @@ class App:
         return self.s.execute(body, *args)
 
     def wait(self, expression, timeout=30):
-        return self.s.wait_for(expression, timeout)
+        """Polls a page expression twice a second: frequent driver calls keep the app's UI loop
+        busy and slow down the very answers being waited for."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.js("return (%s);" % expression)
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise TimeoutError("timed out waiting for " + expression)
+            time.sleep(0.5)
 
     def click(self, selector):
         self.js("document.querySelector(arguments[0]).click();", selector)
@@ -107,8 +116,11 @@ def scans_of(market, code):
 def wait_passes(app, market, since, count, timeout=60):
     """Waits until `count` scan passes after the mark `since` (a scans_of count taken before
     the action that starts them) have asked for the surging stock and finished."""
-    wait_until(lambda: scans_of(market, SURGE_CODE) >= since + count, timeout,
-               "%d more scan passes" % count)
+    deadline = time.monotonic() + timeout
+    while scans_of(market, SURGE_CODE) < since + count:
+        if time.monotonic() > deadline:
+            raise TimeoutError("timed out waiting for %d more scan passes" % count)
+        time.sleep(0.5)
     app.wait("!document.getElementById('scanStatus').textContent.startsWith('检测中')", 30)
 
 

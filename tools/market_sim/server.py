@@ -38,9 +38,11 @@ GET/DELETE /admin/requests (the requests received, newest last).
 
 import argparse
 import datetime
+import faulthandler
 import http.server
 import json
 import os
+import signal
 import ssl
 import subprocess
 import sys
@@ -375,7 +377,8 @@ class Simulator:
     def log_request(self, scheme, name, path, raw, headers):
         with self._req_lock:
             self._requests.append({
-                "scheme": scheme, "endpoint": name, "path": path, "query": raw,
+                "time": round(time.time(), 3), "scheme": scheme, "endpoint": name, "path": path,
+                "query": raw,
                 "user_agent": headers.get("User-Agent"), "referer": headers.get("Referer"),
             })
             del self._requests[:-10000]
@@ -444,6 +447,7 @@ def main(argv=None):
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args(argv)
 
+    faulthandler.register(signal.SIGUSR1)  # kill -USR1 PID prints every thread's stack
     start_date = datetime.date.fromisoformat(args.date) if args.date else None
     clock = mk.Clock(start_minute=mk.parse_hhmm(args.start), speed=args.speed,
                      loop=not args.no_loop, close_pause=args.close_pause,
