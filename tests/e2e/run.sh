@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end tests against the simulated market (tools/market_sim) and the development account
 # service, all on 127.0.0.1: the simulator's own tests, the native half through vornitel-cli,
-# and (opt-in, below) the real desktop app under Xvfb through WebKitWebDriver. Uses the build in
+# and the real desktop app under Xvfb through WebKitWebDriver (test_app.py). Uses the build in
 # ./build (made by scripts/test.sh); VORNITEL_E2E_BUILD chooses another build folder.
 # Screenshots go to tests/artifacts/.
 set -euo pipefail
@@ -30,12 +30,10 @@ run() {
 echo "-- native half against the simulated market"
 run python3 tests/e2e/test_cli.py "$build/vornitel-cli"
 
-# The whole user's day in the real window (test_app.py). Opt-in for now: on a loaded machine
-# some page-to-native calls of the app stay unanswered under WebKitWebDriver, so a scan pass
-# never finishes and the test times out. VORNITEL_E2E_APP=1 runs it.
-if [ "${VORNITEL_E2E_APP:-0}" = 1 ]; then
+# The whole user's day in the real window (test_app.py). VORNITEL_E2E_APP=0 skips it.
+if [ "${VORNITEL_E2E_APP:-1}" = 1 ]; then
   echo "-- desktop app against the simulated market"
   run python3 tests/e2e/test_app.py "$build/vornitel" "$artifacts"
 else
-  echo "-- desktop app against the simulated market: skipped (VORNITEL_E2E_APP=1 runs it)"
+  echo "-- desktop app against the simulated market: skipped (VORNITEL_E2E_APP=0)"
 fi

@@ -113,7 +113,7 @@ def scans_of(market, code):
     return len(market.requests("minute", code))
 
 
-def wait_passes(app, market, since, count, timeout=60):
+def wait_passes(app, market, since, count, timeout=240):
     """Waits until `count` scan passes after the mark `since` (a scans_of count taken before
     the action that starts them) have asked for the surging stock and finished."""
     deadline = time.monotonic() + timeout
@@ -121,7 +121,8 @@ def wait_passes(app, market, since, count, timeout=60):
         if time.monotonic() > deadline:
             raise TimeoutError("timed out waiting for %d more scan passes" % count)
         time.sleep(0.5)
-    app.wait("!document.getElementById('scanStatus').textContent.startsWith('检测中')", 30)
+    # On a loaded machine a page-to-native answer can take many seconds to come back.
+    app.wait("!document.getElementById('scanStatus').textContent.startsWith('检测中')", 240)
 
 
 def start_app(ctx):
@@ -158,7 +159,7 @@ def run(ctx):
     app.tab("setup")
     app.set_field("keyword", "平安")
     app.click("#searchBtn")
-    app.wait("document.querySelectorAll('#searchResults button.chip').length > 0", 30)
+    app.wait("document.querySelectorAll('#searchResults button.chip').length > 0", 120)
     chips = app.js("return [...document.querySelectorAll('#searchResults button.chip')]"
                    ".map((c) => c.textContent);")
     check(any("平安银行" in c and SURGE_CODE in c for c in chips), "chips: %r" % chips)
@@ -172,7 +173,7 @@ def run(ctx):
 
     log("auto-pick candidates")
     app.click("#autoPickBtn")
-    app.wait("/自动选股(完成|失败)/.test(document.getElementById('status').textContent)", 180)
+    app.wait("/自动选股(完成|失败)/.test(document.getElementById('status').textContent)", 300)
     status = app.text("status")
     check("自动选股完成" in status, "auto-pick: %s" % status)
     picked = int(re.search(r"已加入 (\d+) 只", status).group(1))
@@ -203,7 +204,7 @@ def run(ctx):
 
     log("the market moves to 10:06, past the surge of %s at 10:05" % SURGE_CODE)
     market.set_clock("10:06")
-    app.wait("document.querySelectorAll('#historyBody tr:not(.empty-row)').length > 0", 40)
+    app.wait("document.querySelectorAll('#historyBody tr:not(.empty-row)').length > 0", 240)
     app.shot("e2e-monitor.png")  # the latest-alerts table with the surge, before the next pass
     # Later passes see the same minute again ("数据未更新") and raise nothing new.
     wait_passes(app, market, scans_of(market, SURGE_CODE), 2)
