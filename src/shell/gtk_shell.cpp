@@ -96,7 +96,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   app.shell_config->on_message(
       uri ? uri : "", std::move(message), [reply_ref, context](std::string reply_text) {
-        g_idle_add(settle_on_ui, new PendingReply{reply_ref, context, std::move(reply_text)});
+        // Default priority, not idle: while the page animates on a busy machine the frame
+        // clock keeps higher-priority sources ready, and an idle source could wait seconds.
+        g_idle_add_full(G_PRIORITY_DEFAULT, settle_on_ui,
+                        new PendingReply{reply_ref, context, std::move(reply_text)}, nullptr);
       });
   return TRUE;
 }
@@ -227,7 +230,8 @@ std::string user_dir(const char* base, const std::string& folder) {
 } // namespace
 
 void post_to_ui(std::function<void()> task) {
-  g_idle_add(run_task, new std::function<void()>(std::move(task)));
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)),
+                  nullptr);
 }
 
 bool run_shell(const ShellConfig& shell_config, std::string& error) {
