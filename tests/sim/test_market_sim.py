@@ -259,10 +259,10 @@ class OverTheWire(unittest.TestCase):
             ("minute=slow:0.05", 200, True),
             ("minute=delay:0.01", 200, True),
         ]
-        for spec, status, is_json in cases:
-            with self.subTest(spec=spec):
+        for fault_text, status, is_json in cases:
+            with self.subTest(fault_text=fault_text):
                 self.sim.faults.clear()
-                self.sim.faults.add(server.Faults.parse(spec))
+                self.sim.faults.add(server.Faults.parse(fault_text))
                 got, body = self.get("VORNITEL_TX_MINUTE_HOST", "/appstock/app/minute/query", q)
                 self.assertEqual(got, status)
                 try:
@@ -270,7 +270,7 @@ class OverTheWire(unittest.TestCase):
                 except ValueError:
                     doc = None
                 self.assertEqual(doc is not None, is_json)
-                if spec.endswith("nodata"):
+                if fault_text.endswith("nodata"):
                     self.assertNotIn("data", doc)
                 elif is_json:
                     self.assertIn("sh600519", doc["data"])
@@ -293,10 +293,10 @@ class OverTheWire(unittest.TestCase):
             self.get("VORNITEL_EM_LIST_HOST", "/api/qt/clist/get", LIST_QUERY.format(pz=3))
 
     def test_bad_fault_specs_are_refused(self):
-        for spec in ("minute", "nowhere=html", "minute=explode", "minute=delay"):
-            with self.subTest(spec=spec):
+        for fault_text in ("minute", "nowhere=html", "minute=explode", "minute=delay"):
+            with self.subTest(fault_text=fault_text):
                 with self.assertRaises(ValueError):
-                    server.Faults.parse(spec)
+                    server.Faults.parse(fault_text)
         status, _ = self.admin("POST", "faults", {"endpoint": "minute", "kind": "explode"})
         self.assertEqual(status, 400)
 
