@@ -48,17 +48,17 @@ json number_or_null(double x) {
 }
 
 json stock_object(const std::string& code, const std::string& name) {
-  return json{
-      {"code", code                      },
-      {"name", name.empty() ? code : name}
-  };
+  json stock;
+  stock["code"] = code;
+  stock["name"] = name.empty() ? code : name;
+  return stock;
 }
 
 json result_object(const std::string& code, const std::string& name, json latest) {
-  return json{
-      {"latest",           std::move(latest)},
-      { "stock", stock_object(code,             name)}
-  };
+  json result;
+  result["latest"] = std::move(latest);
+  result["stock"] = stock_object(code, name);
+  return result;
 }
 
 // Shapes B and C: nothing to compare yet, so fixed zeros (written as the integer 0) and one
