@@ -112,11 +112,11 @@ class Faults:
         self._items = []
 
     @staticmethod
-    def parse(spec):
+    def parse(text):
         """ENDPOINT[@CODE]=KIND[:ARG][*TIMES] to a fault dict."""
-        target, sep, action = spec.partition("=")
+        target, sep, action = text.partition("=")
         if not sep:
-            raise ValueError("fault must look like ENDPOINT=KIND[:ARG], got %r" % spec)
+            raise ValueError("fault must look like ENDPOINT=KIND[:ARG], got %r" % text)
         endpoint, _, code = target.partition("@")
         times = None
         if "*" in action:
@@ -399,10 +399,10 @@ class Simulator:
                 "speed": self.market.clock.speed, "bars": mk.bars_available(minute)}
 
 
-def parse_event(spec):
-    parts = spec.split(",")
+def parse_event(text):
+    parts = text.split(",")
     if len(parts) != 3:
-        raise argparse.ArgumentTypeError("event must be CODE,HH:MM,KIND, got %r" % spec)
+        raise argparse.ArgumentTypeError("event must be CODE,HH:MM,KIND, got %r" % text)
     code, t, kind = (p.strip() for p in parts)
     try:
         minute = mk.parse_hhmm(t)
@@ -413,9 +413,9 @@ def parse_event(spec):
     return code, minute, kind
 
 
-def parse_fault(spec):
+def parse_fault(text):
     try:
-        return Faults.parse(spec)
+        return Faults.parse(text)
     except ValueError as e:
         raise argparse.ArgumentTypeError(str(e))
 
