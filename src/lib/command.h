@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -65,11 +64,7 @@ template <class T> CommandOutcome settle(const Result<T>& result) {
   if (!result) {
     return {false, result.error()};
   }
-  if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return {true, models::dump_compact(*result)};
-  } else {
-    return {true, models::dump_compact(models::to_json(*result))};
-  }
+  return {true, models::dump_compact(models::to_json(*result))};
 }
 
 template <auto Decode, auto Run>

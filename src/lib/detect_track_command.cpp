@@ -22,8 +22,7 @@ Args decode(ArgDecoder& d) {
   return a;
 }
 
-// The tracker's object: keys in ascending byte order (nlohmann::json's std::map order).
-Result<nlohmann::json> run(const api::Settings& s, const Args& a) {
+Result<models::TrackResult> run(const api::Settings& s, const Args& a) {
   // The fetch comes first and alone: the history is touched only once the answer is in, so
   // a slow provider never holds the store's lock.
   auto minute = api::fetch_minute_data(s, a.code);
