@@ -9,10 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/json_depth.h"
+
 namespace vornitel::api {
 
-// The parsed document, or nothing when the text is not exactly one JSON value. Never throws.
+// The parsed document, or nothing when the text is not exactly one JSON value or nests deeper
+// than models::MAX_JSON_DEPTH (no provider answer does; a hostile one could crash whatever
+// walks it later). Never throws.
 inline std::optional<nlohmann::json> parse_json(std::string_view text) {
+  if (!models::nesting_within(text)) {
+    return std::nullopt;
+  }
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
     return std::nullopt;
@@ -25,6 +32,9 @@ inline std::string describe_invalid_json(std::string_view body) {
   if (body.empty()) {
     return "empty body, expected JSON";
   }
+  if (!models::nesting_within(body)) {
+    return models::too_deep_cause() + " (" + std::to_string(body.size()) + " bytes)";
+  }
   constexpr std::size_t SHOWN = 40;
   std::string head(body.substr(0, SHOWN));
   for (char& c : head) {
@@ -36,10 +46,10 @@ inline std::string describe_invalid_json(std::string_view body) {
          (body.size() > SHOWN ? "...\")" : "\")");
 }
 
-// A provider's number text, wherever it stands (a K-line field, a minute row's field): read only when the whole text is a plain decimal number (optional
-// sign, digits, optional "." and digits, optional exponent); anything else (empty, spaces
-// around it, "inf", "nan", hexadecimal, "1,000", "-") is 0. A decimal too large for a double is
-// infinite with its sign, one too small is 0.
+// A provider's number text, wherever it stands (a K-line field, a minute row's field): read only
+// when the whole text is a plain decimal number (optional sign, digits, optional "." and digits,
+// optional exponent); anything else (empty, spaces around it, "inf", "nan", hexadecimal, "1,000",
+// "-") is 0. A decimal too large for a double is infinite with its sign, one too small is 0.
 double parse_decimal_number(std::string_view text);
 
 // Member `key` of `obj`, or nullptr when `obj` is not an object or lacks the member.
