@@ -202,6 +202,9 @@ def parse_query(raw):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "market-sim/1"
+    # Headers and body go out in two writes; with Nagle's algorithm the body then waits for
+    # the client's delayed acknowledgement, about 40 ms an answer.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         if self.server.sim.verbose:
@@ -316,6 +319,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Listener(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # The default backlog of 5 drops the connections of a burst of parallel calls, which the
+    # clients then retry only a second later.
+    request_queue_size = 128
 
     def __init__(self, addr, sim, scheme, ssl_context=None):
         self.sim = sim
