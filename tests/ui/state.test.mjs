@@ -30,6 +30,8 @@ after(async () => {
 });
 
 const BALANCED_HINT = "平衡模式：量比 2x 起报，5x 以上为爆量，有效兼顾灵敏度与噪音过滤";
+// The alert memory of a stock that raised nothing yet.
+const NO_ALERTS = { day: "", alerts: [] };
 const STRICT_HINT = "严格模式：量比 2.5x 起报，6x 以上为爆量，仅聚焦主升浪强庄大单";
 
 function fields(page) {
@@ -110,8 +112,8 @@ test("saved state: members in order, written on changes, restored after a restar
   assert.deepEqual(doc, {
     settings: { preset: "strict", monitorSec: "120", monitorMode: "always", compareInterval: "15" },
     watchlist: [
-      { code: "000001", name: "平安银行", lastAlertKey: "" },
-      { code: "600519", name: "贵州茅台", lastAlertKey: "" },
+      { code: "000001", name: "平安银行", lastAlertKey: "", alertMemory: NO_ALERTS },
+      { code: "600519", name: "贵州茅台", lastAlertKey: "", alertMemory: NO_ALERTS },
     ],
     alertHistory: [],
     monitoringOn: false,
@@ -175,16 +177,16 @@ test("restore rules: defaults for empty values, duplicate codes, missing names, 
   assert.equal(historyRows[0][1], "股票0");
   assert.equal(historyRows[199][1], "股票199");
   assert.equal(await page.evaluate(() => state.savedMonitoringOn), true);
-  assert.equal(await page.evaluate(() => state.monitoringEnabled), false);
+  assert.equal(await page.evaluate(() => monitor.enabled), false);
 
   // The next save writes the restored values back, duplicate folded, history cut.
   await showTab(page, "monitor", "history");
   await page.click("#clearHistoryBtn");
   const saved = await savedState(page);
   assert.deepEqual(saved.watchlist, [
-    { code: "600519", name: "贵州茅台", lastAlertKey: "10:31-60.7-L2" },
-    { code: "000001", name: "平安银行", lastAlertKey: "" },
-    { code: "300750", name: "300750", lastAlertKey: "" },
+    { code: "600519", name: "贵州茅台", lastAlertKey: "10:31-60.7-L2", alertMemory: NO_ALERTS },
+    { code: "000001", name: "平安银行", lastAlertKey: "", alertMemory: NO_ALERTS },
+    { code: "300750", name: "300750", lastAlertKey: "", alertMemory: NO_ALERTS },
   ]);
   assert.equal(saved.settings.preset, "balanced");
   assert.deepEqual(saved.alertHistory, []);
@@ -325,8 +327,8 @@ test("markup from providers, the native half and storage is shown as text", asyn
           name: evil,
           code: "<i>c</i>",
           alertTime: "<u>a</u>",
-          score: "<s>1</s>",
-          volRatio: "<s>2</s>",
+          score: 1, // numbers are read as numbers only, so they carry no markup
+          volRatio: 2,
           level: "L1 evil<b>",
           levelLabel: "<em>label</em>",
           direction: "DOWN",
@@ -365,8 +367,8 @@ test("markup from providers, the native half and storage is shown as text", asyn
     "<i>c</i>",
     "<u>a</u>",
     "<em>label</em> ↓跌",
-    "<s>1</s>",
-    "<s>2</s>",
+    "1",
+    "2",
     "<script>window.__pwned=2</script>",
   ]);
   // A level that is not a plain word gets no colour class instead of an injected one.
