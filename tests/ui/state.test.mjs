@@ -377,3 +377,87 @@ test("markup from providers, the native half and storage is shown as text", asyn
   assert.deepEqual(page.errors, []);
   await context.close();
 });
+
+test("poisoned saved state: bad entries dropped, start-up reaches the gate and the tabs", async () => {
+  const good = historyRow(1);
+  const poison = { toString: 1 };
+  // Written as 1e999 in the saved text, which JSON.parse reads as Infinity.
+  const INF = "__infinity__";
+  const rows = [
+    // [name, saved document (text), watchlist rows expected, history rows expected]
+    ["history field {toString: 1}", { alertHistory: [{ ...good, name: poison }, good] }, [], 1],
+    [
+      "history rows of every wrong type",
+      {
+        alertHistory: [
+          null,
+          5,
+          "row",
+          [good],
+          { ...good, score: "60" },
+          { ...good, volRatio: { valueOf: 1 } },
+          { ...good, reasons: ["a"] },
+          { ...good, level: 3 },
+          { ...good, score: INF }, // parses to Infinity
+          good,
+        ],
+      },
+      [],
+      1,
+    ],
+    [
+      "watchlist entries and their alert memory",
+      {
+        watchlist: [
+          { code: poison, name: "x" },
+          { code: 600000, name: "数字代码" },
+          null,
+          {
+            code: "600519",
+            name: poison,
+            lastAlertKey: { toString: 1 },
+            alertMemory: { day: poison, alerts: [{ minute: poison, level: "L2", kinds: [] }, 7] },
+          },
+          { code: "000001", name: "平安银行", alertMemory: { alerts: { length: 1e9 } } },
+        ],
+      },
+      ["600519 (600519)", "平安银行 (000001)"],
+      0,
+    ],
+    [
+      "settings of the wrong types",
+      {
+        settings: { preset: poison, monitorSec: INF, monitorMode: ["always"], compareInterval: {} },
+        monitoringOn: "true",
+      },
+      [],
+      0,
+    ],
+    ["the whole document null", null, [], 0],
+    ["members that are null", { settings: null, watchlist: null, alertHistory: null }, [], 0],
+  ];
+  for (const [name, doc, watched, historyCount] of rows) {
+    const { page, context } = await openPage(browser, server.url, {
+      clock: new Date("2026-12-16T10:31:00+08:00"),
+      storage: JSON.stringify(doc).replaceAll(JSON.stringify(INF), "1e999"),
+    });
+    assert.deepEqual(page.errors, [], name);
+    assert.equal(await page.isVisible("#main"), true, name);
+    const names = (await tableRows(page, "watchlistBody")).map((r) => r[0]);
+    assert.deepEqual(names, watched.length ? watched : ["暂无监控股票，请先搜索添加"], name);
+    const history = await tableRows(page, "historyBody");
+    assert.equal(history.filter((r) => r.length > 1).length, historyCount, name);
+    const f = await fields(page);
+    assert.deepEqual([f.monitorSec, f.monitorMode, f.compareInterval], ["60", "smart", "30"], name);
+    // The tabs work, and a scan and a save go through with what was kept.
+    await showTab(page, "setup", "params");
+    assert.equal(await page.isVisible("#saveParamsBtn"), true, name);
+    await page.click("#saveParamsBtn");
+    const saved = await savedState(page);
+    assert.equal(saved.monitoringOn, false, name);
+    assert.equal(saved.alertHistory.length, historyCount, name);
+    assert.deepEqual(saved.watchlist.map((w) => w.code), watched.map((w) => /\((\d+)\)/.exec(w)[1]), name);
+    assert.deepEqual(page.errors, [], name);
+    await context.close();
+  }
+});
