@@ -50,7 +50,9 @@ function alertWindowMinutes(compareInterval) {
 }
 
 function levelRank(level) {
-  return Object.prototype.hasOwnProperty.call(ALERT_LEVEL_RANK, level) ? ALERT_LEVEL_RANK[level] : 0;
+  return Object.prototype.hasOwnProperty.call(ALERT_LEVEL_RANK, level)
+    ? ALERT_LEVEL_RANK[level]
+    : 0;
 }
 
 // A memory with every member of its type (from storage or a caller); bad alerts are dropped.

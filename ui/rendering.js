@@ -227,7 +227,11 @@ function renderChips(items) {
   }
   items.forEach((item, index) => {
     const stock = isPlainObject(item) ? item : {};
-    const chip = el("button", "chip", textOrEmpty(stock.name) + " (" + textOrEmpty(stock.code) + ")");
+    const chip = el(
+      "button",
+      "chip",
+      textOrEmpty(stock.name) + " (" + textOrEmpty(stock.code) + ")",
+    );
     chip.type = "button";
     chip.dataset.index = String(index);
     els.searchResults.append(chip);
@@ -245,4 +249,3 @@ function renderPresetSelection() {
     els.presetHint.textContent = preset.hint;
   }
 }
-
