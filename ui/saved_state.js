@@ -118,6 +118,16 @@ function historyRowFrom(row) {
   };
 }
 
+// The alert rule owns the memory's shape. In the page it is a global of alert_rule.js; in Node
+// the two scripts are separate modules.
+function readAlertMemory(value) {
+  const read =
+    typeof alertMemoryFrom === "function"
+      ? alertMemoryFrom
+      : require("./alert_rule.js").alertMemoryFrom;
+  return read(value);
+}
+
 // The saved document's text, members in their fixed order.
 function serializeState(s, monitoringOn) {
   return JSON.stringify({
@@ -140,8 +150,7 @@ function serializeState(s, monitoringOn) {
 
 // The saved document's text -> {settings, watchlist, alertHistory, monitoringOn}, or null when
 // there is none or it is not a JSON object. `defaults` holds the settings used for missing or
-// empty values and `maxHistory`. The alert memory's shape belongs to the alert rule
-// (`alertMemoryFrom`), which the page loads beside this script.
+// empty values and `maxHistory`.
 function parseSavedState(raw, defaults) {
   if (!isText(raw)) {
     return null;
@@ -185,7 +194,7 @@ function parseSavedState(raw, defaults) {
         name: isText(entry.name) && entry.name ? entry.name : entry.code,
         // State saved before the memory existed has only lastAlertKey: an empty memory that
         // still refuses the very alert raised last.
-        alertMemory: alertMemoryFrom({
+        alertMemory: readAlertMemory({
           day: memory.day,
           alerts: memory.alerts,
           lastKey: entry.lastAlertKey,

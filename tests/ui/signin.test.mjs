@@ -139,6 +139,24 @@ test("stored blocked user: blocked gate, no QR image, keys removed", async () =>
   await context.close();
 });
 
+test("a stored user of odd shape still reaches the gate or the page", async () => {
+  const poison = { toString: 1 };
+  const rows = [
+    // [stored auth_user text, main view shown, user bar text]
+    [JSON.stringify({ nickname: poison, avatarUrl: poison, status: poison }), true, "已登录✎退出"],
+    [JSON.stringify({ nickname: 5, status: "active" }), true, "5✎退出"],
+    [JSON.stringify([TEST_USER]), false, ""], // not an object: nobody signed in
+    ["{not json", false, ""],
+  ];
+  for (const [user, main, bar] of rows) {
+    const { page, context } = await open({ user });
+    const v = await view(page);
+    assert.deepEqual([v.main, v.gate, v.bar], [main, !main, bar], user);
+    assert.deepEqual(page.errors, [], user);
+    await context.close();
+  }
+});
+
 test("QR answer: the session id comes from X-QR-UUID, else the raw login code", async () => {
   const { page, context, stub } = await open();
   const rows = [
