@@ -76,8 +76,9 @@ const HISTORY_TEXT_KEYS = [
 ];
 const HISTORY_NUMBER_KEYS = ["score", "volRatio"];
 
-// A saved history row with every member of its type, or null. A missing member takes its empty
-// value; a member of another type (an object, a list, NaN written as null is fine) drops the row.
+// A saved history row with every member of its type, or null. A missing member (or a null
+// number, which is how JSON writes a missing score) takes its empty value; a member of another
+// type drops the row.
 function historyRowFrom(row) {
   if (!isPlainObject(row)) {
     return null;
@@ -170,9 +171,11 @@ function parseSavedState(raw, defaults) {
     const s = doc.settings;
     // A preset name that is not one of the three is taken unchanged: it is only ever sent.
     settings.preset = isText(s.preset) && s.preset ? s.preset : "balanced";
+    // Number fields, saved as their text: anything that does not read as a number keeps the
+    // default, as an empty value does.
     for (const key of ["monitorSec", "compareInterval"]) {
-      const text = textOrEmpty(s[key]);
-      if (text !== "") {
+      const text = textOrEmpty(s[key]).trim();
+      if (text !== "" && Number.isFinite(Number(text))) {
         settings[key] = text;
       }
     }

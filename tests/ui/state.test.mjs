@@ -433,6 +433,12 @@ test("poisoned saved state: bad entries dropped, start-up reaches the gate and t
       [],
       0,
     ],
+    [
+      "number fields whose text is not a finite number",
+      { settings: { monitorSec: "abc", compareInterval: "1e999", monitorMode: "smart" } },
+      [],
+      0,
+    ],
     ["the whole document null", null, [], 0],
     ["members that are null", { settings: null, watchlist: null, alertHistory: null }, [], 0],
   ];
