@@ -10,6 +10,8 @@ import {
   launchBrowser,
   openPage,
   answerDetectTrack,
+  setRules,
+  settleNext,
   calm,
   fakeState,
   savedState,
@@ -135,6 +137,24 @@ test("stored blocked user: blocked gate, no QR image, keys removed", async () =>
     [true, "等待扫码...", "normal"],
   );
   await context.close();
+});
+
+test("a stored user of odd shape still reaches the gate or the page", async () => {
+  const poison = { toString: 1 };
+  const rows = [
+    // [stored auth_user text, main view shown, user bar text]
+    [JSON.stringify({ nickname: poison, avatarUrl: poison, status: poison }), true, "已登录✎退出"],
+    [JSON.stringify({ nickname: 5, status: "active" }), true, "5✎退出"],
+    [JSON.stringify([TEST_USER]), false, ""], // not an object: nobody signed in
+    ["{not json", false, ""],
+  ];
+  for (const [user, main, bar] of rows) {
+    const { page, context } = await open({ user });
+    const v = await view(page);
+    assert.deepEqual([v.main, v.gate, v.bar], [main, !main, bar], user);
+    assert.deepEqual(page.errors, [], user);
+    await context.close();
+  }
 });
 
 test("QR answer: the session id comes from X-QR-UUID, else the raw login code", async () => {
@@ -314,6 +334,48 @@ test("a blocked account stops monitoring behind the gate and keeps the saved fla
     v = await view(page);
     assert.deepEqual([v.main, v.monitoring], [true, true]);
     assert.equal(await scans(page), 3);
+    await context.close();
+  }
+});
+
+test("a block while a pass is in flight: the pass ending after it keeps the saved flag", async () => {
+  const rows = [
+    // [how the pass started, saved flag before the block]
+    ["monitoring on", true],
+    ["scan-now with the saved flag on and monitoring off", true],
+    ["scan-now with the saved flag off", false],
+  ];
+  for (const [how, flag] of rows) {
+    const { page, context, stub } = await open({
+      user: TEST_USER,
+      storage: { ...ONE_STOCK, monitoringOn: flag },
+    });
+    await setRules(page, { detect_track: "return {defer: true}" });
+    if (how === "monitoring on") {
+      await page.click("#toggleMonitorBtn");
+      await page.clock.runFor(10);
+    } else {
+      await page.click("#scanNowBtn");
+    }
+    await until(() => page.evaluate(() => window.__fake.pending.length === 1), "a pass in flight");
+    await page.clock.runFor(300000);
+    await stub.respond("profile", { json: { ...TEST_USER, status: "blocked" } });
+    await settled(page, stub);
+    assert.equal((await view(page)).status, BLOCKED, how);
+
+    await settleNext(page, calm("600519", "贵州茅台"));
+    await until(
+      () => page.evaluate(() => document.getElementById("scanStatus").dataset.state === "done"),
+      "the pass to end",
+    );
+    assert.equal((await savedState(page)).monitoringOn, flag, how);
+
+    // After a restart, the next sign-in resumes by that flag.
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById("watchlistBody").rows.length > 0);
+    await page.clock.runFor(100);
+    await signInThroughGate(page, stub, "s-after-restart");
+    assert.equal((await view(page)).monitoring, flag, how);
     await context.close();
   }
 });
