@@ -3,11 +3,12 @@
 //
 //   node bench/alert_quality.mjs [--cli PATH] [--old-cli PATH] [--rule PATH]
 //                                [--stocks N] [--days D] [--seed S] [--interval W] [--json]
+//                                [--misses]
 //
 // N stocks are watched over D simulated days of the market simulator (realistic days, no
 // random events). Each stock-day is either calm or carries one scripted event (a three-minute
-// surge at six times the usual volume, or a 2.5 % jump or dive over five minutes), half and
-// half. The simulator's clock stands still and is stepped one market minute at a time
+// surge at six times the day's average minute, or a 2.5 % jump or dive over five minutes), half
+// and half. The simulator's clock stands still and is stepped one market minute at a time
 // (09:30-11:30, 13:00-15:00); at every minute each stock is scanned once with the detect_track
 // call the page makes (code, name, compareInterval W), through `vornitel-cli serve`, one
 // process per binary kept for the whole run, like an app left open over the days.
@@ -19,7 +20,8 @@
 // given, --old-cli (a build of the code before the change; bench/alert_quality.sh makes one).
 //
 // Printed per combination: alerts per calm stock-day, the share of events raised within five
-// minutes of their start (and the mean delay of those), alerts per event stock-day.
+// minutes of their start (and the mean delay of those), alerts per event stock-day. --misses
+// also lists, for the page's rule, every event not raised in time with what the scans said.
 
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
@@ -50,7 +52,7 @@ function usage(message) {
   process.stderr.write(
     "usage: node bench/alert_quality.mjs [--cli PATH] [--old-cli PATH] [--rule PATH]\n" +
       "       [--stocks N (1-" + STOCKS.length + ", default 10)] [--days D (default 6)]\n" +
-      "       [--seed S (default 7)] [--interval W (default 30)] [--json]\n",
+      "       [--seed S (default 7)] [--interval W (default 30)] [--json] [--misses]\n",
   );
   process.exit(2);
 }
@@ -65,6 +67,7 @@ function parseArgs(argv) {
     seed: 7,
     interval: 30,
     json: false,
+    misses: false,
   };
   const ints = { "--stocks": "stocks", "--days": "days", "--seed": "seed", "--interval": "interval" };
   const paths = { "--cli": "cli", "--old-cli": "oldCli", "--rule": "rule" };
@@ -72,6 +75,8 @@ function parseArgs(argv) {
     const a = argv[i];
     if (a === "--json") {
       opts.json = true;
+    } else if (a === "--misses") {
+      opts.misses = true;
     } else if (a === "-h" || a === "--help") {
       usage();
     } else if (a in ints || a in paths) {
@@ -248,7 +253,7 @@ function pageRule(file, interval) {
 }
 
 function newTally() {
-  return { calmDays: 0, calmAlerts: 0, eventDays: 0, eventAlerts: 0, raised: 0, delays: [] };
+  return { calmDays: 0, calmAlerts: 0, eventDays: 0, eventAlerts: 0, raised: 0, delays: [], missed: [] };
 }
 
 async function main() {
@@ -274,6 +279,7 @@ async function main() {
       // Alerts of this day per binary, rule and stock: the scan minutes they were raised at.
       const raisedAt = binaries.map(() => Object.fromEntries(Object.keys(rules).map(
         (n) => [n, Object.fromEntries(stocks.map(([code]) => [code, []]))])));
+      const seen = binaries.map(() => Object.fromEntries(stocks.map(([code]) => [code, new Map()])));
       let today = "";
       for (const minute of scanMinutes()) {
         today = (await market.setClock(day, minute)).date;
@@ -287,6 +293,7 @@ async function main() {
               failures++;
               return;
             }
+            seen[b][code].set(minute, answer.ok.latest);
             for (const [name, rule] of Object.entries(rules)) {
               const out = rule.decide(memory[b][name][code], answer.ok.latest, today);
               memory[b][name][code] = out.memory;
@@ -312,6 +319,18 @@ async function main() {
             if (hit !== undefined) {
               t.raised++;
               t.delays.push(hit - ev.start);
+            } else {
+              const said = (m) => {
+                const l = seen[b][code].get(m);
+                return hhmm(m) + " " + l.level + " " + l.score + " " + (l.reasons || []).join(" / ");
+              };
+              const window = [];
+              for (let m = ev.start; m <= ev.start + RAISE_WINDOW; m++) {
+                const l = seen[b][code].get(m);
+                if (l && l.triggered) window.push(said(m));
+              }
+              t.missed.push({ code, day, kind: ev.kind, start: hhmm(ev.start),
+                raised: at.map(said), triggeredInWindow: window });
             }
           }
         }
@@ -340,6 +359,7 @@ async function main() {
         eventsRaisedWithin5Min: t.eventDays ? t.raised / t.eventDays : null,
         meanDelayMin: t.delays.length ? t.delays.reduce((x, y) => x + y, 0) / t.delays.length : null,
         alertsPerEventStockDay: t.eventDays ? t.eventAlerts / t.eventDays : null,
+        ...(opts.misses ? { missed: t.missed } : {}),
       });
     }
   });
@@ -365,6 +385,17 @@ async function main() {
         (r.meanDelayMin === null ? "-" : fmt(r.meanDelayMin, 1) + " min").padStart(12) +
         fmt(r.alertsPerEventStockDay, 2).padStart(24),
     );
+  }
+  console.log("");
+  for (const r of rows) {
+    if (!opts.misses || r.rule !== "new rule") continue;
+    console.log("");
+    console.log(`events the page's rule did not raise within ${RAISE_WINDOW} minutes (${r.ratio}):`);
+    for (const m of r.missed) {
+      console.log(`  ${m.code} day ${m.day}: ${m.kind} at ${m.start}`);
+      for (const w of m.raised) console.log("      raised    " + w);
+      for (const w of m.triggeredInWindow) console.log("      triggered " + w);
+    }
   }
   console.log("");
   console.log(`calm stock-days: ${rows[0].calmStockDays}, event stock-days: ${rows[0].eventStockDays}; ` +

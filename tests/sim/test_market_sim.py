@@ -507,17 +507,16 @@ class MeasuredEvents(unittest.TestCase):
         m.add_event("601166", at, "dive", 1)
         for day in (0, 1, 2):
             with self.subTest(day=day):
-                vols = minute_volumes(m.session("600036", day)["rows"])
-                around = (sum(vols[i - 10:i]) + sum(vols[i + 3:i + 13])) / 20
-                surge = min(vols[i:i + 3]) / around
+                surge = volume_ratios(m.session("600036", day)["rows"])[i:i + 3]
                 jump, dive = (m.session(c, day)["rows"][i + 4][1] / m.session(c, day)["rows"][i - 1][1]
                               for c in ("600030", "601166"))
                 if day == 1:
-                    self.assertGreater(surge, 3, "three minutes at six times the usual")
+                    # Six times the average minute before the surge, a little less after it.
+                    self.assertTrue(all(5.3 <= r <= 6.0 for r in surge), surge)
                     self.assertTrue(1.018 <= jump <= 1.032, jump)
                     self.assertTrue(0.968 <= dive <= 0.982, dive)
                 else:
-                    self.assertLess(surge, 3)
+                    self.assertLess(max(surge), 3)
                     self.assertTrue(0.985 <= jump <= 1.015, jump)
                     self.assertTrue(0.985 <= dive <= 1.015, dive)
 

@@ -472,8 +472,9 @@ class Market:
                                                                          MINUTE_SCATTER))
             opening = rng.uniform(*OPENING_PRINT)
         events = self.events_of(st, day)
+        usual = sum(vm[1:]) / (n - 1)  # the day's average minute before any event
         for idx, kind in events:
-            self._apply_event(rng, lr, vm, idx, kind)
+            self._apply_event(rng, lr, vm, idx, kind, usual)
         # Overlapping events multiply; keep a minute within a believable range.
         vm = [min(v, 12.0) for v in vm]
         if opening is not None:
@@ -501,7 +502,7 @@ class Market:
         }
 
     @staticmethod
-    def _apply_event(rng, lr, vm, idx, kind):
+    def _apply_event(rng, lr, vm, idx, kind, usual):
         n = len(lr)
 
         def bump(i, dr=0.0, mult=1.0):
@@ -526,8 +527,10 @@ class Market:
             for k in range(30):
                 bump(idx + k, 0.0003, 4.0)
         elif kind == "surge":
+            # Measured against the day's average minute, the unit of the monitor's ratio.
             for k in range(3):
-                bump(idx + k, 0.0, 6.0)
+                if 0 <= idx + k < n:
+                    vm[idx + k] = max(vm[idx + k], 6.0 * usual)
         elif kind in ("jump", "dive"):
             step = math.log(1.025 if kind == "jump" else 0.975) / 5
             for k in range(5):

@@ -29,7 +29,7 @@ Scripted events (--event CODE,HH:MM,KIND[,DAY], every simulated day or only on d
 first simulated day being 0): spike (one minute of about ten times the usual volume), rise /
 drop (about 2.6% in four minutes on heavy volume), selloff (a climb to the day's high, then
 about 5% down from it), turnover (half an hour of four times the volume), surge (three minutes
-of six times the usual volume, the price unmoved), jump / dive (2.5% up / down over five
+of six times the day's average minute, the price unmoved), jump / dive (2.5% up / down over five
 minutes on twice the usual volume). Unless --calm or --no-random-events, seeded random events
 of the first five kinds are added as well.
 
