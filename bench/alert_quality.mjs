@@ -34,12 +34,30 @@ const ROOT = path.resolve(HERE, "..");
 
 // Watched stocks: all boards, prices from a few yuan to over a thousand.
 const STOCKS = [
-  ["000001", "平安银行"], ["600519", "贵州茅台"], ["300750", "宁德时代"], ["601318", "中国平安"],
-  ["688981", "中芯国际"], ["002594", "比亚迪"], ["600036", "招商银行"], ["000858", "五粮液"],
-  ["601012", "隆基绿能"], ["300059", "东方财富"], ["000725", "京东方A"], ["601398", "工商银行"],
-  ["600030", "中信证券"], ["002475", "立讯精密"], ["600276", "恒瑞医药"], ["000333", "美的集团"],
-  ["688256", "寒武纪"], ["601899", "紫金矿业"], ["002230", "科大讯飞"], ["600900", "长江电力"],
-  ["920185", "贝特瑞"], ["603259", "药明康德"], ["000651", "格力电器"], ["300015", "爱尔眼科"],
+  ["000001", "平安银行"],
+  ["600519", "贵州茅台"],
+  ["300750", "宁德时代"],
+  ["601318", "中国平安"],
+  ["688981", "中芯国际"],
+  ["002594", "比亚迪"],
+  ["600036", "招商银行"],
+  ["000858", "五粮液"],
+  ["601012", "隆基绿能"],
+  ["300059", "东方财富"],
+  ["000725", "京东方A"],
+  ["601398", "工商银行"],
+  ["600030", "中信证券"],
+  ["002475", "立讯精密"],
+  ["600276", "恒瑞医药"],
+  ["000333", "美的集团"],
+  ["688256", "寒武纪"],
+  ["601899", "紫金矿业"],
+  ["002230", "科大讯飞"],
+  ["600900", "长江电力"],
+  ["920185", "贝特瑞"],
+  ["603259", "药明康德"],
+  ["000651", "格力电器"],
+  ["300015", "爱尔眼科"],
 ];
 const EVENT_KINDS = ["surge", "jump", "dive"];
 const FIRST_DATE = "2026-12-14"; // a Monday; only a label
@@ -51,7 +69,9 @@ function usage(message) {
   }
   process.stderr.write(
     "usage: node bench/alert_quality.mjs [--cli PATH] [--old-cli PATH] [--rule PATH]\n" +
-      "       [--stocks N (1-" + STOCKS.length + ", default 10)] [--days D (default 6)]\n" +
+      "       [--stocks N (1-" +
+      STOCKS.length +
+      ", default 10)] [--days D (default 6)]\n" +
       "       [--seed S (default 7)] [--interval W (default 30)] [--json] [--misses]\n",
   );
   process.exit(2);
@@ -69,7 +89,12 @@ function parseArgs(argv) {
     json: false,
     misses: false,
   };
-  const ints = { "--stocks": "stocks", "--days": "days", "--seed": "seed", "--interval": "interval" };
+  const ints = {
+    "--stocks": "stocks",
+    "--days": "days",
+    "--seed": "seed",
+    "--interval": "interval",
+  };
   const paths = { "--cli": "cli", "--old-cli": "oldCli", "--rule": "rule" };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -117,7 +142,8 @@ function generator(seed) {
   };
 }
 
-const hhmm = (m) => String(Math.floor(m / 60)).padStart(2, "0") + ":" + String(m % 60).padStart(2, "0");
+const hhmm = (m) =>
+  String(Math.floor(m / 60)).padStart(2, "0") + ":" + String(m % 60).padStart(2, "0");
 
 // The minutes the page scans in its default mode: 09:30-11:30 and 13:00-15:00.
 function scanMinutes() {
@@ -162,7 +188,14 @@ function firstLine(child, what) {
 async function startMarket(opts, events) {
   const args = [
     path.join(ROOT, "tools", "market_sim", "server.py"),
-    "--seed", String(opts.seed), "--date", FIRST_DATE, "--start", "09:30", "--speed", "0",
+    "--seed",
+    String(opts.seed),
+    "--date",
+    FIRST_DATE,
+    "--start",
+    "09:30",
+    "--speed",
+    "0",
     "--no-random-events",
   ];
   for (const [key, ev] of events) {
@@ -193,7 +226,10 @@ async function startMarket(opts, events) {
 
 // One `vornitel-cli serve` process: JSON Lines in, answers matched back by id.
 function startServe(cli, env) {
-  const child = spawn(cli, ["serve"], { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "inherit"] });
+  const child = spawn(cli, ["serve"], {
+    env: { ...process.env, ...env },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
   const pending = new Map();
   let nextId = 1;
   let failure = null;
@@ -224,7 +260,9 @@ function startServe(cli, env) {
     async close() {
       child.removeAllListeners("exit");
       child.stdin.end();
-      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once("exit", resolve)));
+      await new Promise((resolve) =>
+        child.exitCode !== null ? resolve() : child.once("exit", resolve),
+      );
     },
   };
 }
@@ -248,12 +286,21 @@ function pageRule(file, interval) {
   }
   return {
     empty: () => mod.emptyAlertMemory(),
-    decide: (memory, latest, today) => mod.decideAlert(memory, latest, { today, compareInterval: interval }),
+    decide: (memory, latest, today) =>
+      mod.decideAlert(memory, latest, { today, compareInterval: interval }),
   };
 }
 
 function newTally() {
-  return { calmDays: 0, calmAlerts: 0, eventDays: 0, eventAlerts: 0, raised: 0, delays: [], missed: [] };
+  return {
+    calmDays: 0,
+    calmAlerts: 0,
+    eventDays: 0,
+    eventAlerts: 0,
+    raised: 0,
+    delays: [],
+    missed: [],
+  };
 }
 
 async function main() {
@@ -268,23 +315,46 @@ async function main() {
   const began = Date.now();
 
   // memory[binary][rule][code], tally[binary][rule]
-  const memory = binaries.map(() => Object.fromEntries(Object.entries(rules).map(
-    ([name, rule]) => [name, Object.fromEntries(stocks.map(([code]) => [code, rule.empty()]))])));
-  const tally = binaries.map(() => Object.fromEntries(Object.keys(rules).map((n) => [n, newTally()])));
+  const memory = binaries.map(() =>
+    Object.fromEntries(
+      Object.entries(rules).map(([name, rule]) => [
+        name,
+        Object.fromEntries(stocks.map(([code]) => [code, rule.empty()])),
+      ]),
+    ),
+  );
+  const tally = binaries.map(() =>
+    Object.fromEntries(Object.keys(rules).map((n) => [n, newTally()])),
+  );
   let calls = 0;
   let failures = 0;
 
   try {
     for (let day = 0; day < opts.days; day++) {
       // Alerts of this day per binary, rule and stock: the scan minutes they were raised at.
-      const raisedAt = binaries.map(() => Object.fromEntries(Object.keys(rules).map(
-        (n) => [n, Object.fromEntries(stocks.map(([code]) => [code, []]))])));
-      const seen = binaries.map(() => Object.fromEntries(stocks.map(([code]) => [code, new Map()])));
+      const raisedAt = binaries.map(() =>
+        Object.fromEntries(
+          Object.keys(rules).map((n) => [
+            n,
+            Object.fromEntries(stocks.map(([code]) => [code, []])),
+          ]),
+        ),
+      );
+      const seen = binaries.map(() =>
+        Object.fromEntries(stocks.map(([code]) => [code, new Map()])),
+      );
       let today = "";
       for (const minute of scanMinutes()) {
         today = (await market.setClock(day, minute)).date;
-        const answers = await Promise.all(serves.map((serve) => Promise.all(stocks.map(([code, name]) =>
-          serve.call("detect_track", { code, name, compareInterval: opts.interval })))));
+        const answers = await Promise.all(
+          serves.map((serve) =>
+            Promise.all(
+              stocks.map(([code, name]) =>
+                serve.call("detect_track", { code, name, compareInterval: opts.interval }),
+              ),
+            ),
+          ),
+        );
         answers.forEach((perStock, b) => {
           perStock.forEach((answer, s) => {
             calls++;
@@ -322,22 +392,39 @@ async function main() {
             } else {
               const said = (m) => {
                 const l = seen[b][code].get(m);
-                return hhmm(m) + " " + l.level + " " + l.score + " " + (l.reasons || []).join(" / ");
+                return (
+                  hhmm(m) + " " + l.level + " " + l.score + " " + (l.reasons || []).join(" / ")
+                );
               };
               const window = [];
               for (let m = ev.start; m <= ev.start + RAISE_WINDOW; m++) {
                 const l = seen[b][code].get(m);
                 if (l && l.triggered) window.push(said(m));
               }
-              t.missed.push({ code, day, kind: ev.kind, start: hhmm(ev.start),
-                raised: at.map(said), triggeredInWindow: window });
+              t.missed.push({
+                code,
+                day,
+                kind: ev.kind,
+                start: hhmm(ev.start),
+                raised: at.map(said),
+                triggeredInWindow: window,
+              });
             }
           }
         }
       });
       if (!opts.json) {
-        process.stderr.write("alert_quality: day " + (day + 1) + "/" + opts.days + " (" + today + ") done, " +
-          Math.round((Date.now() - began) / 1000) + " s\n");
+        process.stderr.write(
+          "alert_quality: day " +
+            (day + 1) +
+            "/" +
+            opts.days +
+            " (" +
+            today +
+            ") done, " +
+            Math.round((Date.now() - began) / 1000) +
+            " s\n",
+        );
       }
     }
   } finally {
@@ -357,31 +444,48 @@ async function main() {
         alertsPerCalmStockDay: t.calmDays ? t.calmAlerts / t.calmDays : null,
         eventStockDays: t.eventDays,
         eventsRaisedWithin5Min: t.eventDays ? t.raised / t.eventDays : null,
-        meanDelayMin: t.delays.length ? t.delays.reduce((x, y) => x + y, 0) / t.delays.length : null,
+        meanDelayMin: t.delays.length
+          ? t.delays.reduce((x, y) => x + y, 0) / t.delays.length
+          : null,
         alertsPerEventStockDay: t.eventDays ? t.eventAlerts / t.eventDays : null,
         ...(opts.misses ? { missed: t.missed } : {}),
       });
     }
   });
   const summary = {
-    stocks: opts.stocks, days: opts.days, seed: opts.seed, interval: opts.interval,
-    rule: opts.rule, calls, failures, seconds: Math.round((Date.now() - began) / 100) / 10, rows,
+    stocks: opts.stocks,
+    days: opts.days,
+    seed: opts.seed,
+    interval: opts.interval,
+    rule: opts.rule,
+    calls,
+    failures,
+    seconds: Math.round((Date.now() - began) / 100) / 10,
+    rows,
   };
   if (opts.json) {
     process.stdout.write(JSON.stringify(summary, null, 2) + "\n");
     return;
   }
   const fmt = (x, d) => (x === null ? "-" : x.toFixed(d));
-  console.log(`alert quality: ${opts.stocks} stocks x ${opts.days} days, seed ${opts.seed}, ` +
-    `compareInterval ${opts.interval}, one scan a market minute`);
+  console.log(
+    `alert quality: ${opts.stocks} stocks x ${opts.days} days, seed ${opts.seed}, ` +
+      `compareInterval ${opts.interval}, one scan a market minute`,
+  );
   console.log(`${calls} detect_track calls, ${failures} failed, ${summary.seconds} s`);
   console.log("");
-  console.log("rule      ratio       alerts/calm stock-day  events raised <=5 min  mean delay  alerts/event stock-day");
+  console.log(
+    "rule      ratio       alerts/calm stock-day  events raised <=5 min  mean delay  alerts/event stock-day",
+  );
   for (const r of rows) {
     console.log(
-      r.rule.padEnd(10) + r.ratio.padEnd(12) +
+      r.rule.padEnd(10) +
+        r.ratio.padEnd(12) +
         fmt(r.alertsPerCalmStockDay, 2).padStart(21) +
-        (r.eventStockDays ? `${fmt(100 * r.eventsRaisedWithin5Min, 0)} % (${Math.round(r.eventsRaisedWithin5Min * r.eventStockDays)}/${r.eventStockDays})` : "-").padStart(23) +
+        (r.eventStockDays
+          ? `${fmt(100 * r.eventsRaisedWithin5Min, 0)} % (${Math.round(r.eventsRaisedWithin5Min * r.eventStockDays)}/${r.eventStockDays})`
+          : "-"
+        ).padStart(23) +
         (r.meanDelayMin === null ? "-" : fmt(r.meanDelayMin, 1) + " min").padStart(12) +
         fmt(r.alertsPerEventStockDay, 2).padStart(24),
     );
@@ -390,7 +494,9 @@ async function main() {
   for (const r of rows) {
     if (!opts.misses || r.rule !== "new rule") continue;
     console.log("");
-    console.log(`events the page's rule did not raise within ${RAISE_WINDOW} minutes (${r.ratio}):`);
+    console.log(
+      `events the page's rule did not raise within ${RAISE_WINDOW} minutes (${r.ratio}):`,
+    );
     for (const m of r.missed) {
       console.log(`  ${m.code} day ${m.day}: ${m.kind} at ${m.start}`);
       for (const w of m.raised) console.log("      raised    " + w);
@@ -398,8 +504,12 @@ async function main() {
     }
   }
   console.log("");
-  console.log(`calm stock-days: ${rows[0].calmStockDays}, event stock-days: ${rows[0].eventStockDays}; ` +
-    "ratio = the binary answering detect_track (" + binaries.map(([n, c]) => n + ": " + c).join(", ") + ")");
+  console.log(
+    `calm stock-days: ${rows[0].calmStockDays}, event stock-days: ${rows[0].eventStockDays}; ` +
+      "ratio = the binary answering detect_track (" +
+      binaries.map(([n, c]) => n + ": " + c).join(", ") +
+      ")",
+  );
 }
 
 main().catch((err) => {
