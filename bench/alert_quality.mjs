@@ -62,6 +62,7 @@ const STOCKS = [
 const EVENT_KINDS = ["surge", "jump", "dive"];
 const FIRST_DATE = "2026-12-14"; // a Monday; only a label
 const RAISE_WINDOW = 5; // minutes from an event's start within which it counts as raised
+const CHILDREN = []; // the simulator and the serve processes, ended on an interrupt
 
 function usage(message) {
   if (message) {
@@ -203,6 +204,7 @@ async function startMarket(opts, events) {
     args.push("--event", [code, hhmm(ev.start), ev.kind, day].join(","));
   }
   const child = spawn("python3", args, { stdio: ["ignore", "pipe", "inherit"] });
+  CHILDREN.push(child);
   const ready = JSON.parse(await firstLine(child, "the market simulator"));
   const admin = ready.MARKET_SIM_ADMIN;
   const env = {};
@@ -230,6 +232,7 @@ function startServe(cli, env) {
     env: { ...process.env, ...env },
     stdio: ["pipe", "pipe", "inherit"],
   });
+  CHILDREN.push(child);
   const pending = new Map();
   let nextId = 1;
   let failure = null;
@@ -310,6 +313,13 @@ async function main() {
   if (opts.oldCli) binaries.push(["old ratio", opts.oldCli]);
   const events = schedule(opts);
   const stocks = STOCKS.slice(0, opts.stocks);
+  // Interrupted, the children would outlive the script: the simulator keeps its ports open.
+  for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+    process.once(signal, () => {
+      for (const child of CHILDREN) child.kill();
+      process.exit(130);
+    });
+  }
   const market = await startMarket(opts, events);
   const serves = binaries.map(([, cli]) => startServe(cli, market.env));
   const began = Date.now();
