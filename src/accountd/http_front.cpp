@@ -50,8 +50,8 @@ std::string client_address(const std::string& peer, const std::string& real_ip_h
   return peer;
 }
 
-void install_routes(httplib::Server& server, AccountService& service,
-                    const std::string& follow_url, std::function<void(const std::string&)> log) {
+void install_routes(httplib::Server& server, AccountService& service, const std::string& follow_url,
+                    std::function<void(const std::string&)> log) {
   server.set_payload_max_length(BODY_MAX_BYTES);
 
   server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
@@ -83,7 +83,7 @@ void install_routes(httplib::Server& server, AccountService& service,
         } catch (...) {
         }
         log(req.method + " " + req.path + " failed: " + what);
-        send_json(res, 503, {{"error", "service unavailable"}});
+        send_json(res, 503, one_member("error", "service unavailable"));
       });
 
   server.set_logger([log](const httplib::Request& req, const httplib::Response& res) {
@@ -95,19 +95,19 @@ void install_routes(httplib::Server& server, AccountService& service,
   server.Get("/api/auth/qr-login", [&service, follow_url](const httplib::Request& req,
                                                           httplib::Response& res) {
     if (req.get_param_value("app_id") != APP_ID) {
-      send_json(res, 400, {{"error", "unknown app_id"}});
+      send_json(res, 400, one_member("error", "unknown app_id"));
       return;
     }
     const auto session =
         service.start_session(client_address(req.remote_addr, req.get_header_value("X-Real-IP")));
     if (!session) {
       res.set_header("Retry-After", "60");
-      send_json(res, 429, {{"error", "too many requests"}});
+      send_json(res, 429, one_member("error", "too many requests"));
       return;
     }
     const std::string png = sign_in_png(follow_url, session->code);
     if (png.empty()) {
-      send_json(res, 500, {{"error", "the QR image could not be drawn"}});
+      send_json(res, 500, one_member("error", "the QR image could not be drawn"));
       return;
     }
     res.set_header("X-QR-UUID", session->id);
@@ -115,18 +115,18 @@ void install_routes(httplib::Server& server, AccountService& service,
     res.set_content(png, "image/png");
   });
 
-  server.Get("/api/auth/qr-login/status", [&service](const httplib::Request& req,
-                                                     httplib::Response& res) {
-    const std::string id = req.get_param_value("uuid");
-    send_json(res, 200, id.size() > 64 ? nlohmann::json{{"error", "unknown"}}
-                                       : service.session_status(id));
-  });
+  server.Get(
+      "/api/auth/qr-login/status", [&service](const httplib::Request& req, httplib::Response& res) {
+        const std::string id = req.get_param_value("uuid");
+        send_json(res, 200,
+                  id.size() > 64 ? one_member("error", "unknown") : service.session_status(id));
+      });
 
   server.Get("/api/user/profile", [&service](const httplib::Request& req, httplib::Response& res) {
     const auto user = service.user_for_token(bearer_token(req));
     if (!user) {
       res.set_header("WWW-Authenticate", "Bearer");
-      send_json(res, 401, {{"error", "unauthorized"}});
+      send_json(res, 401, one_member("error", "unauthorized"));
       return;
     }
     send_json(res, 200, AccountService::user_json(*user));
@@ -143,13 +143,13 @@ void install_routes(httplib::Server& server, AccountService& service,
     switch (outcome) {
     case NicknameChange::unauthorized:
       res.set_header("WWW-Authenticate", "Bearer");
-      send_json(res, 401, {{"error", "unauthorized"}});
+      send_json(res, 401, one_member("error", "unauthorized"));
       return;
     case NicknameChange::blocked:
-      send_json(res, 403, {{"error", "account blocked"}});
+      send_json(res, 403, one_member("error", "account blocked"));
       return;
     case NicknameChange::invalid:
-      send_json(res, 400, {{"error", "nickname must be 1 to 32 characters"}});
+      send_json(res, 400, one_member("error", "nickname must be 1 to 32 characters"));
       return;
     case NicknameChange::changed:
       send_json(res, 200, AccountService::user_json(changed));
@@ -174,19 +174,19 @@ void install_routes(httplib::Server& server, AccountService& service,
   };
 
   // The official account's console checks the address once with a GET.
-  server.Get("/wechat/push", [&service, log, refused](const httplib::Request& req,
-                                                      httplib::Response& res) {
-    const auto check =
-        service.check_push(req.get_param_value("signature"), req.get_param_value("timestamp"),
-                           req.get_param_value("nonce"));
-    if (check != PushCheck::ok) {
-      log(refused(check));
-      res.status = 403;
-      res.set_content("forbidden", "text/plain");
-      return;
-    }
-    res.set_content(req.get_param_value("echostr"), "text/plain");
-  });
+  server.Get("/wechat/push",
+             [&service, log, refused](const httplib::Request& req, httplib::Response& res) {
+               const auto check = service.check_push(req.get_param_value("signature"),
+                                                     req.get_param_value("timestamp"),
+                                                     req.get_param_value("nonce"));
+               if (check != PushCheck::ok) {
+                 log(refused(check));
+                 res.status = 403;
+                 res.set_content("forbidden", "text/plain");
+                 return;
+               }
+               res.set_content(req.get_param_value("echostr"), "text/plain");
+             });
 
   server.Post("/wechat/push", [&service, log, refused](const httplib::Request& req,
                                                        httplib::Response& res) {
@@ -220,8 +220,7 @@ void install_routes(httplib::Server& server, AccountService& service,
       res.set_content("success", "text/plain"); // "nothing to say" to the official account
       return;
     }
-    res.set_content(text_reply(*message, reply, service.now()),
-                    "application/xml; charset=utf-8");
+    res.set_content(text_reply(*message, reply, service.now()), "application/xml; charset=utf-8");
   });
 }
 

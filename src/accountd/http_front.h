@@ -25,7 +25,7 @@ bool origin_allowed(const std::string& origin);
 // loopback (a reverse proxy on the same machine, which sets that header).
 std::string client_address(const std::string& peer, const std::string& real_ip_header);
 
-void install_routes(httplib::Server& server, AccountService& service,
-                    const std::string& follow_url, std::function<void(const std::string&)> log);
+void install_routes(httplib::Server& server, AccountService& service, const std::string& follow_url,
+                    std::function<void(const std::string&)> log);
 
 } // namespace vornitel::accountd

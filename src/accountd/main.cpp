@@ -160,8 +160,8 @@ int serve(const Args& args, Store& store) {
   AccountService service(store, options, ServiceDeps{now_seconds, nullptr, log_line});
   httplib::Server server;
   install_routes(server, service, follow_url, log_line);
-  const bool bound = port == 0 ? (port = server.bind_to_any_port(host)) > 0
-                               : server.bind_to_port(host, port);
+  const bool bound =
+      port == 0 ? (port = server.bind_to_any_port(host)) > 0 : server.bind_to_port(host, port);
   if (!bound) {
     std::cerr << "vornitel-accountd: cannot listen on " << listen->second << '\n';
     return 1;

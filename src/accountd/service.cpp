@@ -122,46 +122,49 @@ nlohmann::json AccountService::session_status(const std::string& id) {
   const std::int64_t now = deps_.now();
   auto s = store_.session(id);
   if (!s) {
-    return {{"error", "unknown"}};
+    return one_member("error", "unknown");
   }
   if (s->state == "pending") {
     if (now >= s->expires_at) {
-      return {{"error", "expired"}};
+      return one_member("error", "expired");
     }
     if (!s->auto_confirm_at || now < *s->auto_confirm_at) {
-      return {{"status", "waiting"}};
+      return one_member("status", "waiting");
     }
     if (auto user = confirm_for(*s, DEV_OPENID)) {
-      deps_.log("dev-auto-confirm: session " + short_id(s->id) + " confirmed for user " +
-                user->id + " without any push");
+      deps_.log("dev-auto-confirm: session " + short_id(s->id) + " confirmed for user " + user->id +
+                " without any push");
     }
     s = store_.session(id); // settled by now, here or by another process
     if (!s) {
-      return {{"error", "unknown"}};
+      return one_member("error", "unknown");
     }
   }
   if (s->state == "blocked") {
-    return {{"status", "blocked"}};
+    return one_member("status", "blocked");
   }
   if (s->state != "confirmed") {
-    return {{"error", "used"}};
+    return one_member("error", "used");
   }
   if (now >= s->expires_at + DELIVERY_GRACE_SECONDS) {
-    return {{"error", "expired"}};
+    return one_member("error", "expired");
   }
   const auto user = store_.user(s->user_id);
   if (!user) {
-    return {{"error", "unknown"}};
+    return one_member("error", "unknown");
   }
   if (user->status == "blocked") {
-    return {{"status", "blocked"}}; // blocked between the confirmation and this poll
+    return one_member("status", "blocked"); // blocked between the confirmation and this poll
   }
   // Made here, at the first poll after the confirmation, so the token itself is never stored.
   const std::string token = random_token();
   if (!store_.deliver_session(s->id, sha256_hex(token), now, now + TOKEN_SECONDS)) {
-    return {{"error", "used"}}; // a concurrent poll took it
+    return one_member("error", "used"); // a concurrent poll took it
   }
-  return {{"status", "confirmed"}, {"user", user_json(*user)}, {"token", token}};
+  nlohmann::json answer = one_member("status", "confirmed");
+  answer["user"] = user_json(*user);
+  answer["token"] = token;
+  return answer;
 }
 
 PushCheck AccountService::check_push(const std::string& signature, const std::string& timestamp,
@@ -203,8 +206,7 @@ std::string AccountService::handle_message(const PushMessage& m) {
     return REPLY_HINT;
   }
   const std::int64_t now = deps_.now();
-  if (store_.count_event("code:" + m.from_user, now - now % 600) >
-      options_.codes_per_10_minutes) {
+  if (store_.count_event("code:" + m.from_user, now - now % 600) > options_.codes_per_10_minutes) {
     return REPLY_TOO_MANY;
   }
   const auto session = store_.pending_session_with_code(code, now);
@@ -223,8 +225,7 @@ std::string AccountService::handle_message(const PushMessage& m) {
   return REPLY_SIGNED_IN;
 }
 
-std::optional<User> AccountService::confirm_for(const Session& session,
-                                                const std::string& openid) {
+std::optional<User> AccountService::confirm_for(const Session& session, const std::string& openid) {
   const std::int64_t now = deps_.now();
   User fresh;
   fresh.id = "u-" + random_hex(8);
@@ -272,10 +273,12 @@ NicknameChange AccountService::change_nickname(const std::string& token,
 }
 
 nlohmann::json AccountService::user_json(const User& user) {
-  return {{"id", user.id},
-          {"nickname", user.nickname},
-          {"avatarUrl", user.avatar_url},
-          {"status", user.status}};
+  // The OpenID is not part of it: it never leaves the service.
+  nlohmann::json out = one_member("id", user.id);
+  out["nickname"] = user.nickname;
+  out["avatarUrl"] = user.avatar_url;
+  out["status"] = user.status;
+  return out;
 }
 
 std::optional<std::string> AccountService::clean_nickname(const std::string& requested) {

@@ -23,10 +23,10 @@ constexpr const char* DEFAULT_NICKNAME = "微信用户";
 constexpr const char* APP_ID = "vornitel";
 
 struct ServiceOptions {
-  std::string wechat_token;                   // empty: pushes are refused
+  std::string wechat_token;                     // empty: pushes are refused
   std::optional<std::int64_t> dev_auto_confirm; // seconds; demo and tests only
-  std::int64_t qr_per_minute = 20;             // per client address
-  std::int64_t codes_per_10_minutes = 10;      // per sender: guessing another's code is slow
+  std::int64_t qr_per_minute = 20;              // per client address
+  std::int64_t codes_per_10_minutes = 10;       // per sender: guessing another's code is slow
 };
 
 // What the official account answers its sender.
@@ -40,10 +40,17 @@ constexpr const char* REPLY_WELCOME =
     "欢迎关注！请回复 Vornitel 登录页二维码下方的 6 位验证码完成登录。";
 
 struct ServiceDeps {
-  std::function<std::int64_t()> now;               // seconds since the epoch
-  std::function<std::string()> new_code;           // six digits
-  std::function<void(const std::string&)> log;     // one line, no newline
+  std::function<std::int64_t()> now;           // seconds since the epoch
+  std::function<std::string()> new_code;       // six digits
+  std::function<void(const std::string&)> log; // one line, no newline
 };
+
+// {"key": "value"}: most answers of the service are one member.
+inline nlohmann::json one_member(const std::string& key, const std::string& value) {
+  nlohmann::json out = nlohmann::json::object();
+  out[key] = value;
+  return out;
+}
 
 struct NewSession {
   std::string id;

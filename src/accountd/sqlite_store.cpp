@@ -157,8 +157,7 @@ constexpr const char* SESSION_COLUMNS =
     "id, code, state, coalesce(user_id, ''), created_at, expires_at, auto_confirm_at";
 
 Session read_session(const Statement& s) {
-  Session out{s.text(0), s.text(1), s.text(2), s.text(3), s.integer(4), s.integer(5),
-              std::nullopt};
+  Session out{s.text(0), s.text(1), s.text(2), s.text(3), s.integer(4), s.integer(5), std::nullopt};
   if (!s.is_null(6)) {
     out.auto_confirm_at = s.integer(6);
   }
@@ -209,7 +208,9 @@ SqliteStore::~SqliteStore() { sqlite3_close(db_); }
 bool SqliteStore::add_session(const Session& s, std::int64_t now) {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
-  Statement(db_, "DELETE FROM sessions WHERE created_at < ?").bind(now - SESSION_KEEP_SECONDS).run();
+  Statement(db_, "DELETE FROM sessions WHERE created_at < ?")
+      .bind(now - SESSION_KEEP_SECONDS)
+      .run();
   Statement taken(db_, "SELECT 1 FROM sessions WHERE code = ? AND state = 'pending' "
                        "AND expires_at > ?");
   if (taken.bind(s.code, now).step()) {
@@ -315,8 +316,8 @@ bool SqliteStore::set_status(const std::string& id, const std::string& status) {
 
 std::optional<User> SqliteStore::set_nickname(const std::string& id, const std::string& nickname) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, sql("UPDATE users SET nickname = ? WHERE id = ? RETURNING ", USER_COLUMNS, "")
-                       .c_str());
+  Statement s(
+      db_, sql("UPDATE users SET nickname = ? WHERE id = ? RETURNING ", USER_COLUMNS, "").c_str());
   if (!s.bind(nickname, id).step()) {
     return std::nullopt;
   }

@@ -67,8 +67,8 @@ void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_
   static_cast<ParseState*>(data)->refuse();
 }
 
-void XMLCALL on_entity_decl(void* data, const XML_Char*, int, const XML_Char*, int,
-                            const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+void XMLCALL on_entity_decl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                            const XML_Char*, const XML_Char*, const XML_Char*) {
   static_cast<ParseState*>(data)->refuse();
 }
 
@@ -110,7 +110,7 @@ std::string push_signature(std::string_view token, std::string_view timestamp,
 std::optional<PushMessage> parse_push_message(std::string_view xml) {
   // The encoding is fixed: a declaration naming another one cannot switch the parser over.
   std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
-                                                                       &XML_ParserFree);
+                                                                      &XML_ParserFree);
   if (!parser) {
     return std::nullopt;
   }
@@ -123,8 +123,7 @@ std::optional<PushMessage> parse_push_message(std::string_view xml) {
   XML_SetEntityDeclHandler(parser.get(), on_entity_decl);
   XML_SetExternalEntityRefHandler(parser.get(), on_external_entity);
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-  const auto status =
-      XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE);
+  const auto status = XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE);
   if (status != XML_STATUS_OK || st.refused) {
     return std::nullopt;
   }

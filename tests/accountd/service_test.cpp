@@ -22,8 +22,7 @@ constexpr const char* TOKEN = "wechat-test-token";
 class ServiceTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("accountd-test-" + random_hex(6));
+    dir_ = std::filesystem::temp_directory_path() / ("accountd-test-" + random_hex(6));
     std::filesystem::create_directories(dir_);
     store_ = std::make_unique<SqliteStore>((dir_ / "accounts.db").string());
     make_service({});
@@ -72,7 +71,7 @@ protected:
 TEST_F(ServiceTest, ConfirmedSessionHandsOutItsTokenOnce) {
   const auto s = service_->start_session("203.0.113.1");
   ASSERT_TRUE(s);
-  EXPECT_EQ(service_->session_status(s->id), nlohmann::json({{"status", "waiting"}}));
+  EXPECT_EQ(service_->session_status(s->id), one_member("status", "waiting"));
   EXPECT_EQ(send_code("openid-alice", s->code), REPLY_SIGNED_IN);
 
   const auto first = service_->session_status(s->id);
@@ -81,7 +80,7 @@ TEST_F(ServiceTest, ConfirmedSessionHandsOutItsTokenOnce) {
   EXPECT_EQ(first["user"]["nickname"], DEFAULT_NICKNAME);
   EXPECT_EQ(first["user"]["status"], "active");
   EXPECT_FALSE(first["user"].contains("openid"));
-  EXPECT_EQ(service_->session_status(s->id), nlohmann::json({{"error", "used"}}));
+  EXPECT_EQ(service_->session_status(s->id), one_member("error", "used"));
 
   const auto user = service_->user_for_token(token);
   ASSERT_TRUE(user);
@@ -98,11 +97,11 @@ TEST_F(ServiceTest, ConfirmedSessionHandsOutItsTokenOnce) {
 TEST_F(ServiceTest, SessionsRunOutAfterFiveMinutes) {
   const auto s = service_->start_session("203.0.113.1");
   now_ += SESSION_SECONDS - 1;
-  EXPECT_EQ(service_->session_status(s->id), nlohmann::json({{"status", "waiting"}}));
+  EXPECT_EQ(service_->session_status(s->id), one_member("status", "waiting"));
   now_ += 1;
-  EXPECT_EQ(service_->session_status(s->id), nlohmann::json({{"error", "expired"}}));
+  EXPECT_EQ(service_->session_status(s->id), one_member("error", "expired"));
   EXPECT_EQ(send_code("openid-alice", s->code), REPLY_UNKNOWN_CODE);
-  EXPECT_EQ(service_->session_status("no-such-session"), nlohmann::json({{"error", "unknown"}}));
+  EXPECT_EQ(service_->session_status("no-such-session"), one_member("error", "unknown"));
 }
 
 TEST_F(ServiceTest, CodesAreUniqueAmongPendingSessionsOnly) {
@@ -111,7 +110,7 @@ TEST_F(ServiceTest, CodesAreUniqueAmongPendingSessionsOnly) {
   const auto b = service_->start_session("203.0.113.1");
   EXPECT_EQ(a->code, "111111");
   EXPECT_EQ(b->code, "222222"); // the second draw of 111111 was refused
-  now_ += SESSION_SECONDS;     // a has run out, so its code is free again
+  now_ += SESSION_SECONDS;      // a has run out, so its code is free again
   const auto c = service_->start_session("203.0.113.1");
   EXPECT_EQ(c->code, "111111");
   EXPECT_EQ(send_code("openid-bob", "111111"), REPLY_SIGNED_IN);
@@ -135,14 +134,14 @@ TEST_F(ServiceTest, BlockedUsersGetNoToken) {
 
   const auto s2 = service_->start_session("203.0.113.1");
   EXPECT_EQ(send_code("openid-carol", s2->code), REPLY_BLOCKED);
-  EXPECT_EQ(service_->session_status(s2->id), nlohmann::json({{"status", "blocked"}}));
+  EXPECT_EQ(service_->session_status(s2->id), one_member("status", "blocked"));
 
   // Blocked after the confirmation but before the poll: still no token.
   ASSERT_TRUE(store_->set_status(id, "active"));
   const auto s3 = service_->start_session("203.0.113.1");
   send_code("openid-carol", s3->code);
   ASSERT_TRUE(store_->set_status(id, "blocked"));
-  EXPECT_EQ(service_->session_status(s3->id), nlohmann::json({{"status", "blocked"}}));
+  EXPECT_EQ(service_->session_status(s3->id), one_member("status", "blocked"));
 }
 
 TEST_F(ServiceTest, MessagesThatConfirmNothing) {
@@ -154,11 +153,11 @@ TEST_F(ServiceTest, MessagesThatConfirmNothing) {
     std::string reply;
   };
   const Row rows[] = {
-      {"text", wrong, REPLY_UNKNOWN_CODE},
-      {"text", "hello", REPLY_HINT},
-      {"text", s->code + "0", REPLY_HINT}, // seven digits
-      {"text", "", REPLY_HINT},
-      {"image", s->code, ""}, // only text messages carry codes
+      {"text",  wrong,         REPLY_UNKNOWN_CODE},
+      {"text",  "hello",       REPLY_HINT        },
+      {"text",  s->code + "0", REPLY_HINT        }, // seven digits
+      {"text",  "",            REPLY_HINT        },
+      {"image", s->code,       ""                }, // only text messages carry codes
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.type + " " + r.content);
@@ -168,7 +167,7 @@ TEST_F(ServiceTest, MessagesThatConfirmNothing) {
     m.content = r.content;
     EXPECT_EQ(service_->handle_message(m), r.reply);
   }
-  EXPECT_EQ(service_->session_status(s->id), nlohmann::json({{"status", "waiting"}}));
+  EXPECT_EQ(service_->session_status(s->id), one_member("status", "waiting"));
   // Surrounding white space is forgiven.
   EXPECT_EQ(send_code("openid-dave", " " + s->code + "\n"), REPLY_SIGNED_IN);
 }
@@ -180,7 +179,7 @@ TEST_F(ServiceTest, GuessingCodesIsCappedPerSender) {
     EXPECT_EQ(send_code("openid-mallory", wrong), REPLY_UNKNOWN_CODE);
   }
   EXPECT_EQ(send_code("openid-mallory", s->code), REPLY_TOO_MANY);
-  EXPECT_EQ(service_->session_status(s->id), nlohmann::json({{"status", "waiting"}}));
+  EXPECT_EQ(service_->session_status(s->id), one_member("status", "waiting"));
   EXPECT_EQ(send_code("openid-erin", s->code), REPLY_SIGNED_IN);
 }
 
@@ -207,17 +206,17 @@ TEST_F(ServiceTest, PushChecks) {
     PushCheck expected;
   };
   const Row rows[] = {
-      {"fresh", sig(stamp(T0), "n1"), stamp(T0), "n1", PushCheck::ok},
-      {"same nonce again", sig(stamp(T0), "n1"), stamp(T0), "n1", PushCheck::replayed},
-      {"300 s behind", sig(stamp(T0 - 300), "n2"), stamp(T0 - 300), "n2", PushCheck::ok},
-      {"301 s behind", sig(stamp(T0 - 301), "n3"), stamp(T0 - 301), "n3", PushCheck::stale},
-      {"301 s ahead", sig(stamp(T0 + 301), "n4"), stamp(T0 + 301), "n4", PushCheck::stale},
-      {"signed for another nonce", sig(stamp(T0), "n5"), stamp(T0), "n6", PushCheck::forged},
-      {"other token", push_signature("x", stamp(T0), "n7"), stamp(T0), "n7", PushCheck::forged},
-      {"not a number", sig("12ab", "n8"), "12ab", "n8", PushCheck::stale},
-      {"no nonce", sig(stamp(T0), ""), stamp(T0), "", PushCheck::forged},
-      // A refused push leaves its nonce unused.
-      {"n5 properly signed", sig(stamp(T0), "n6"), stamp(T0), "n6", PushCheck::ok},
+      {"fresh",                    sig(stamp(T0),       "n1"),         stamp(T0),                      "n1",              PushCheck::ok      },
+      {"same nonce again",         sig(stamp(T0),       "n1"),         stamp(T0),                      "n1",              PushCheck::replayed},
+      {"300 s behind",             sig(stamp(T0 - 300), "n2"),         stamp(T0 - 300),                "n2",              PushCheck::ok      },
+      {"301 s behind",             sig(stamp(T0 - 301), "n3"),         stamp(T0 - 301),                "n3",              PushCheck::stale   },
+      {"301 s ahead",              sig(stamp(T0 + 301), "n4"),         stamp(T0 + 301),                "n4",              PushCheck::stale   },
+      {"signed for another nonce", sig(stamp(T0),       "n5"),         stamp(T0),                      "n6",              PushCheck::forged  },
+      {"other token",              push_signature("x",  stamp(T0),     "n7"),                          stamp(T0),         "n7",                PushCheck::forged},
+      {"not a number",                          sig("12ab",                                "n8"),          "12ab",    "n8",      PushCheck::stale                 },
+      {"no nonce",                          sig(stamp(T0),                                    ""),           stamp(T0),   "", PushCheck::forged},
+ // A refused push leaves its nonce unused.
+      {"n5 properly signed",                          sig(stamp(T0),                          "n6"), stamp(T0), "n6",         PushCheck::ok                         },
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -229,7 +228,7 @@ TEST_F(ServiceTest, AutoConfirmOnlyWhenAskedFor) {
   make_service(3);
   const auto s = service_->start_session("203.0.113.1");
   now_ += 2;
-  EXPECT_EQ(service_->session_status(s->id), nlohmann::json({{"status", "waiting"}}));
+  EXPECT_EQ(service_->session_status(s->id), one_member("status", "waiting"));
   now_ += 1;
   const auto answer = service_->session_status(s->id);
   EXPECT_EQ(answer.value("status", ""), "confirmed");
@@ -240,7 +239,7 @@ TEST_F(ServiceTest, AutoConfirmOnlyWhenAskedFor) {
   make_service(std::nullopt);
   const auto manual = service_->start_session("203.0.113.1");
   now_ += 200;
-  EXPECT_EQ(service_->session_status(manual->id), nlohmann::json({{"status", "waiting"}}));
+  EXPECT_EQ(service_->session_status(manual->id), one_member("status", "waiting"));
 }
 
 TEST_F(ServiceTest, RevokedTokensNoLongerWork) {
@@ -258,20 +257,21 @@ TEST(Nickname, TrimmedAndBounded) {
     std::optional<std::string> out;
   };
   const Row rows[] = {
-      {"  艾丽斯 ", "艾丽斯"},
-      {"\xe3\x80\x80张三\xe3\x80\x80", "张三"}, // ideographic spaces
-      {"a b", "a b"},
-      {"", std::nullopt},
-      {"   ", std::nullopt},
-      {std::string(32, 'a'), std::string(32, 'a')},
-      {std::string(33, 'a'), std::nullopt},
-      {"龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙", // 32 characters, 96 bytes
+      {"  艾丽斯 ",                                                                                     "艾丽斯" },
+      {"\xe3\x80\x80张三\xe3\x80\x80",                                                                   "张三"    }, // ideographic spaces
+      {"a b",                                                                                              "a b"       },
+      {"",                                                                                                 std::nullopt},
+      {"   ",                                                                                              std::nullopt},
+      {std::string(32,                                                                                     'a'),         std::string(32, 'a')},
+      {std::string(33,                                                                                              'a'),                                                                                                          std::nullopt},
+      {"龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙", // 32 characters, 96
+       // bytes
        "龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙"},
-      {"龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙", std::nullopt},
-      {"a\nb", std::nullopt},
-      {"\xc3\x28", std::nullopt},     // broken UTF-8
-      {"\xc0\xaf", std::nullopt},     // overlong
-      {"\xed\xa0\x80", std::nullopt}, // surrogate
+      {"龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙",                                                                                                  std::nullopt             },
+      {"a\nb",                                                                                                  std::nullopt                                                                                                                  },
+      {"\xc3\x28",                                                                                                  std::nullopt                                                                                           }, // broken UTF-8
+      {"\xc0\xaf",                                                                                                  std::nullopt}, // overlong
+      {"\xed\xa0\x80",                                                                                                  std::nullopt         }, // surrogate
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.in);
@@ -321,8 +321,7 @@ TEST(PushMessage, ReplyQuotesWhatItEchoes) {
 
 TEST(PushSignature, SortsBeforeHashing) {
   // The three parts sorted byte-wise, then joined.
-  EXPECT_EQ(push_signature("nonce", "1800000000", "abc123"),
-            sha1_hex("1800000000abc123nonce"));
+  EXPECT_EQ(push_signature("nonce", "1800000000", "abc123"), sha1_hex("1800000000abc123nonce"));
   EXPECT_EQ(push_signature("tok", "1", "n"), push_signature("n", "tok", "1"));
   EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
