@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <regex>
 
@@ -22,8 +24,10 @@ std::string bearer_token(const httplib::Request& req) {
   const std::string value = req.get_header_value("Authorization");
   constexpr std::string_view scheme = "Bearer ";
   if (value.size() <= scheme.size() ||
-      !std::equal(scheme.begin(), scheme.end(), value.begin(),
-                  [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      !std::equal(scheme.begin(), scheme.end(), value.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+      })) {
     return {};
   }
   return value.substr(scheme.size());
