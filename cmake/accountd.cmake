@@ -2,7 +2,7 @@
 # Debian's cpp-httplib is a compiled library; its pkg-config flags must be used as they are,
 # since they change the library's class layouts.
 pkg_check_modules(VORNITEL_ACCOUNTD_DEPS REQUIRED IMPORTED_TARGET
-  cpp-httplib libqrencode cairo expat sqlite3)
+  cpp-httplib libqrencode cairo fontconfig expat sqlite3)
 find_package(OpenSSL REQUIRED)
 
 add_library(vornitel_accountd_core STATIC

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <regex>
+#include <string_view>
 
 namespace vornitel::accountd {
 namespace {
@@ -43,8 +43,20 @@ bool origin_allowed(const std::string& origin) {
   if (origin == "vornitel://localhost") {
     return true;
   }
-  static const std::regex loopback(R"(http://(127\.0\.0\.1|localhost|\[::1\])(:[0-9]{1,5})?)");
-  return std::regex_match(origin, loopback);
+  for (std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+    if (!origin.starts_with(host)) {
+      continue;
+    }
+    // Nothing but an optional port may follow the host ("http://localhost.evil" is refused).
+    const std::string_view rest = std::string_view(origin).substr(host.size());
+    if (rest.empty()) {
+      return true;
+    }
+    const std::string_view port = rest.substr(1);
+    return rest[0] == ':' && !port.empty() && port.size() <= 5 &&
+           port.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
 }
 
 std::string client_address(const std::string& peer, const std::string& real_ip_header) {

@@ -1,5 +1,6 @@
 // vornitel-accountd: the account service the app's sign-in gate talks to, and its admin commands.
 #include "accountd/http_front.h"
+#include "accountd/qr_image.h"
 #include "accountd/service.h"
 #include "accountd/sqlite_store.h"
 
@@ -189,6 +190,7 @@ int serve(const Args& args, Store& store) {
     server.stop();
   }).detach();
   const bool ok = server.listen_after_bind();
+  release_drawing_caches();
   log_line("stopped");
   return ok ? 0 : 1;
 }

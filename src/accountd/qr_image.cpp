@@ -2,6 +2,7 @@
 #include "accountd/qr_image.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <qrencode.h>
 
 #include <memory>
@@ -81,6 +82,11 @@ std::string sign_in_png(const std::string& follow_url, const std::string& code) 
     return {};
   }
   return png;
+}
+
+void release_drawing_caches() {
+  cairo_debug_reset_static_data();
+  FcFini();
 }
 
 } // namespace vornitel::accountd

@@ -10,4 +10,8 @@ namespace vornitel::accountd {
 // the verification code alone. Empty on failure (an address too long for any QR version).
 std::string sign_in_png(const std::string& follow_url, const std::string& code);
 
+// Frees cairo's and fontconfig's process-wide caches; called once at shutdown so that a leak
+// checker sees only what the service itself keeps. No picture may be drawn afterwards.
+void release_drawing_caches();
+
 } // namespace vornitel::accountd

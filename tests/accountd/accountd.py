@@ -80,6 +80,7 @@ class Service:
         return self.err.read()
 
     def stop(self):
+        """Ends the process with SIGTERM; its exit status and log."""
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -87,8 +88,10 @@ class Service:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        log = self.log()
         self.proc.stdout.close()
         self.err.close()
+        return self.proc.returncode, log
 
     # The page's requests.
     def qr(self, headers=None):

@@ -27,9 +27,14 @@ class ServiceCase(unittest.TestCase):
         self.services = []
 
     def tearDown(self):
-        for s in self.services:
-            s.stop()
-        self.dir.remove()
+        try:
+            for s in self.services:
+                # SIGTERM ends the service cleanly (and a sanitizer build reports nothing).
+                status, log = s.stop()
+                self.assertEqual(status, 0, log[-2000:])
+                self.assertNotIn("Sanitizer", log)
+        finally:
+            self.dir.remove()
 
     def start(self, **kw):
         s = Service(BINARY, kw.pop("db", self.dir.file("accounts.db")), **kw)
@@ -284,12 +289,16 @@ class CommandLine(ServiceCase):
                 self.assertIn("usage:", run.stderr)
 
     def test_dev_auto_confirm(self):
-        svc = self.start(token=None, extra=["--dev-auto-confirm", "1"], follow_url=None)
+        svc = self.start(token=None, extra=["--dev-auto-confirm", "2"], follow_url=None)
         self.assertIn("--dev-auto-confirm", svc.log())
         sid, code = svc.new_session()
+        # The service counts whole seconds: at least one second passes before the confirmation.
         self.assertEqual(svc.status(sid), {"status": "waiting"})
-        time.sleep(1.2)
+        deadline = time.monotonic() + 10
         answer = svc.status(sid)
+        while answer == {"status": "waiting"} and time.monotonic() < deadline:
+            time.sleep(0.2)
+            answer = svc.status(sid)
         self.assertEqual(answer["status"], "confirmed")
         self.assertEqual(svc.profile(answer["token"]).status, 200)
         self.assertIn("dev-auto-confirm: session " + sid[:8], svc.log())
