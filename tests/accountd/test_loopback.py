@@ -27,14 +27,12 @@ class ServiceCase(unittest.TestCase):
         self.services = []
 
     def tearDown(self):
-        try:
-            for s in self.services:
-                # SIGTERM ends the service cleanly (and a sanitizer build reports nothing).
-                status, log = s.stop()
-                self.assertEqual(status, 0, log[-2000:])
-                self.assertNotIn("Sanitizer", log)
-        finally:
-            self.dir.remove()
+        ends = [s.stop() for s in self.services]
+        self.dir.remove()
+        for status, log in ends:
+            # SIGTERM ends the service cleanly (and a sanitizer build reports nothing).
+            self.assertEqual(status, 0, log[-2000:])
+            self.assertNotIn("Sanitizer", log)
 
     def start(self, **kw):
         s = Service(BINARY, kw.pop("db", self.dir.file("accounts.db")), **kw)
