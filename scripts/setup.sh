@@ -11,7 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # the account service vornitel-accountd
-  libcpp-httplib-dev libqrencode-dev libcairo2-dev libexpat1-dev libsqlite3-dev
+  libcpp-httplib-dev libqrencode-dev libcairo2-dev libfontconfig-dev libexpat1-dev libsqlite3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl libssl-dev python3
   # QR decoder that checks the account service's QR images

@@ -6,6 +6,7 @@ sharing one database file.
     test_loopback.py PATH_TO_vornitel-accountd
 """
 
+import hashlib
 import os
 import shutil
 import sqlite3
@@ -76,8 +77,8 @@ class SignIn(ServiceCase):
         self.assertEqual(svc.status(sid), {"error": "used"})
         # Only the token's hash is kept.
         with sqlite3.connect(svc.db) as db:
-            self.assertEqual(db.execute("SELECT count(*) FROM tokens WHERE hash = ?",
-                                        (token,)).fetchone()[0], 0)
+            kept = [row[0] for row in db.execute("SELECT hash FROM tokens")]
+        self.assertEqual(kept, [hashlib.sha256(token.encode()).hexdigest()])
 
         profile = svc.profile(token)
         self.assertEqual(profile.status, 200)
@@ -204,6 +205,9 @@ class Http(ServiceCase):
 
     def test_limits(self):
         svc = self.start()
+        # The limit counts per calendar minute: keep the 21 requests inside one.
+        if time.time() % 60 > 45:
+            time.sleep(61 - time.time() % 60)
         # Behind the reverse proxy every request comes from loopback; X-Real-IP tells clients apart.
         for _ in range(20):
             self.assertEqual(svc.qr(headers={"X-Real-IP": "198.51.100.7"}).status, 200)
