@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One command to see Vornitel at work: installs what is missing, builds the desktop app, starts
-# the simulated market and the development account service on 127.0.0.1, and opens the app
-# pointed at them. The sign-in QR code confirms itself after a few seconds. Closing the window
-# stops the stand-ins.
+# the simulated market and the account service vornitel-accountd (its database in a temporary
+# folder) on 127.0.0.1, and opens the app pointed at them. There is no official account here, so
+# the service runs with --dev-auto-confirm: the sign-in confirms itself after a few seconds.
+# Closing the window stops both.
 #
 # Environment: VORNITEL_DEMO_SEED (market seed, default 7), VORNITEL_DEMO_SPEED (simulated
 # minutes per real second, default 1), VORNITEL_DEMO_START (simulated time at start, default
@@ -16,7 +17,7 @@ ROOT=$PWD
 ./scripts/setup.sh
 BUILD=${VORNITEL_BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target vornitel
+cmake --build "$BUILD" -j "$(nproc)" --target vornitel vornitel-accountd
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "demo: no display (DISPLAY and WAYLAND_DISPLAY are unset); run it from a desktop session" >&2
@@ -50,8 +51,8 @@ fi
 python3 tools/market_sim/server.py "${MARKET_ARGS[@]}" \
   --state-dir "$STATE/market" >"$STATE/market.out" 2>"$STATE/market.err" &
 PIDS+=($!)
-python3 tools/dev_account_service.py --port 0 --auto-confirm "${VORNITEL_DEMO_CONFIRM:-4}" \
-  --quiet >"$STATE/auth.out" 2>"$STATE/auth.err" &
+"$ROOT/$BUILD/vornitel-accountd" serve --listen 127.0.0.1:0 --db "sqlite:$STATE/accounts.db" \
+  --dev-auto-confirm "${VORNITEL_DEMO_CONFIRM:-4}" >"$STATE/auth.out" 2>"$STATE/auth.err" &
 PIDS+=($!)
 
 # Both print their addresses once they listen.

@@ -10,9 +10,11 @@ PACKAGES=(
   # native dependencies
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  # the account service vornitel-accountd
+  libcpp-httplib-dev libqrencode-dev libcairo2-dev libfontconfig-dev libexpat1-dev libsqlite3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl libssl-dev python3
-  # QR decoder that checks the development account service's QR images
+  # QR decoder that checks the account service's QR images
   zbar-tools
   # page tests in a real browser (Node.js itself is handled below)
   chromium

@@ -1,9 +1,12 @@
 // Sign-in gate, QR polling, resumption of monitoring, the profile check and the user bar, against
-// a route stub of the account service (one test uses tools/dev_account_service.py itself).
+// a route stub of the account service (one test runs vornitel-accountd itself).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { createHash } from "node:crypto";
 import { once } from "node:events";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
   startStaticServer,
@@ -34,6 +37,10 @@ const SIGNED_IN = "登录成功！";
 // Monday 10:00 in Shanghai: a trading session, so a running monitor scans every 60 s.
 const CLOCK = new Date("2026-12-14T10:00:00+08:00");
 const ONE_STOCK = { watchlist: [{ code: "600519", name: "贵州茅台" }], monitoringOn: true };
+
+// The account service of the build (run.sh builds it); VORNITEL_ACCOUNTD names another binary.
+const ACCOUNTD =
+  process.env.VORNITEL_ACCOUNTD || join(UI_DIR, "..", "build", "vornitel-accountd");
 
 let server;
 let browser;
@@ -486,13 +493,15 @@ test("account values are shown as text; the avatar is only an image source", asy
   }
 });
 
-test("against the development account service: sign in, rename, sign out", async () => {
-  const service = spawn("python3", [
-    join(UI_DIR, "..", "tools", "dev_account_service.py"),
-    "--port",
-    "0",
-    "--quiet",
-  ]);
+test("against vornitel-accountd: sign in by a signed push, rename, sign out", async () => {
+  assert.ok(existsSync(ACCOUNTD), `${ACCOUNTD} is missing: build the vornitel-accountd target`);
+  const dir = mkdtempSync(join(tmpdir(), "vornitel-accountd-"));
+  const token = "page-test-token";
+  const service = spawn(
+    ACCOUNTD,
+    ["serve", "--listen", "127.0.0.1:0", "--db", "sqlite:" + join(dir, "accounts.db")],
+    { env: { ...process.env, VORNITEL_WECHAT_TOKEN: token }, stdio: ["ignore", "pipe", "ignore"] },
+  );
   try {
     const [first] = await once(service.stdout, "data");
     const base = String(first).split("\n")[0].trim();
@@ -506,26 +515,41 @@ test("against the development account service: sign in, rename, sign out", async
     const page = await context.newPage();
     const qr = page.waitForResponse((r) => r.url().startsWith(base + "/api/auth/qr-login?"));
     await page.goto(server.url);
-    const uuid = (await qr).headers()["x-qr-uuid"];
-    assert.ok(uuid);
+    const [code, uuid] = (await qr).headers()["x-qr-login-code-raw"].split(" ");
+    assert.equal((await qr).headers()["x-qr-uuid"], uuid);
     await until(
       () => page.$eval("#qrImage", (n) => n.naturalWidth > 100),
       "the QR image",
     );
 
-    const confirm = await fetch(`${base}/dev/confirm?uuid=${uuid}&user=alice`);
-    assert.equal(confirm.status, 200);
-    await until(() => view(page).then((v) => v.main), "the sign-in");
-    const token = (await view(page)).token;
-    assert.equal(await page.$eval(".user-nickname", (n) => n.textContent), "alice");
-    await until(() => page.$eval(".user-avatar", (n) => n.naturalWidth === 64), "the avatar");
+    // The user sends the code to the official account, which pushes it on, signed.
+    const timestamp = String(Math.floor(Date.now() / 1000));
+    const nonce = "page-test-nonce";
+    const signature = createHash("sha1")
+      .update([token, timestamp, nonce].sort().join(""))
+      .digest("hex");
+    const push = await fetch(
+      `${base}/wechat/push?signature=${signature}&timestamp=${timestamp}&nonce=${nonce}`,
+      {
+        method: "POST",
+        body:
+          "<xml><ToUserName>gh_test</ToUserName><FromUserName>o-alice</FromUserName>" +
+          `<MsgType>text</MsgType><Content>${code}</Content></xml>`,
+      },
+    );
+    assert.equal(push.status, 200);
+    assert.match(await push.text(), /登录成功/);
+    await until(() => view(page).then((v) => v.main), "the sign-in", 15000);
+    const bearer = (await view(page)).token;
+    assert.equal(await page.$eval(".user-nickname", (n) => n.textContent), "微信用户");
+    assert.equal(await page.$eval(".user-avatar", (n) => n.hidden), true); // no avatar address
 
     await page.click(".user-edit-btn");
     await page.fill(".user-nick-input", "艾丽斯");
     await page.press(".user-nick-input", "Enter");
     await until(() => page.$eval(".user-nickname", (n) => n.textContent === "艾丽斯"), "rename");
     const profile = await fetch(base + "/api/user/profile", {
-      headers: { Authorization: "Bearer " + token },
+      headers: { Authorization: "Bearer " + bearer },
     });
     assert.equal((await profile.json()).nickname, "艾丽斯");
 
@@ -536,5 +560,6 @@ test("against the development account service: sign in, rename, sign out", async
     await context.close();
   } finally {
     service.kill();
+    rmSync(dir, { recursive: true, force: true });
   }
 });
