@@ -90,8 +90,8 @@ TEST(TrackIntraday, WorkedExample) {
 TEST(TrackIntraday, TooLittleDataLeavesHistoryAlone) {
   TrackStore store;
   store.save("600519", {point("09:30", 10.0)});
-  const json out = track(
-      store, "600519", "", 10, "", bars_ending(M0945, std::vector<double>(9, 10.0)));
+  const json out =
+      track(store, "600519", "", 10, "", bars_ending(M0945, std::vector<double>(9, 10.0)));
   EXPECT_EQ(out.dump(), R"({"latest":{"reasons":["数据不足"],"triggered":false},)"
                         R"("stock":{"code":"600519","name":"600519"}})");
   ASSERT_EQ(store.get("600519").size(), 1u);
@@ -145,8 +145,7 @@ TEST(TrackIntraday, FirstRecordOfAFallingDayPointsDown) {
 TEST(TrackIntraday, ComputedZerosAreFloatsAndNonFiniteIsNull) {
   TrackStore store;
   store.save("000002", {point("09:25", 10.0)});
-  const json out =
-      track(store, "000002", "", 10, "", flat_day(M0935, 10.0));
+  const json out = track(store, "000002", "", 10, "", flat_day(M0935, 10.0));
   // A flat day: every computed number is a float, so zeros are written 0.0.
   EXPECT_EQ(out["latest"]["change_pct"].dump(), "0.0");
   EXPECT_EQ(out["latest"]["price_change"].dump(), "0.0");
@@ -157,8 +156,7 @@ TEST(TrackIntraday, ComputedZerosAreFloatsAndNonFiniteIsNull) {
   DayStats day;
   day.current_minute = "09:35";
   day.current_price = 10;
-  const json nan_move =
-      evaluate(day, "09:25", std::numeric_limits<double>::quiet_NaN(), 0);
+  const json nan_move = evaluate(day, "09:25", std::numeric_limits<double>::quiet_NaN(), 0);
   EXPECT_TRUE(nan_move["price_change"].is_null());
   EXPECT_EQ(nan_move["direction"], "DOWN");
 }
@@ -204,14 +202,12 @@ TEST(TrackIntraday, NewTradingDayStartsAfresh) {
   EXPECT_EQ(history[0].day, "20261214");
 
   // Later the same day the samples of the day are kept and compared.
-  const json next = track(store, "600519", "", 10, "20261214",
-                                                     flat_day(9 * 60 + 41, 10.2));
+  const json next = track(store, "600519", "", 10, "20261214", flat_day(9 * 60 + 41, 10.2));
   EXPECT_TRUE(next["latest"].contains("price_change"));
   EXPECT_EQ(store.get("600519").size(), 2u);
 
   // An answer that names no day is a different day from one that did.
-  const json undated =
-      track(store, "600519", "", 10, "", flat_day(9 * 60 + 42, 10.2));
+  const json undated = track(store, "600519", "", 10, "", flat_day(9 * 60 + 42, 10.2));
   EXPECT_EQ(undated["latest"]["reasons"][0], "首次记录 09:42，等待下次对比");
 }
 
@@ -366,8 +362,7 @@ TEST(EvaluateLatest, ReasonRows) {
     day.drop_from_high = r.drop_from_high;
     day.day_change = r.day_change;
     day.total_amount = r.total_amount;
-    const json latest =
-        evaluate(day, "09:25", r.price_change, r.change_diff);
+    const json latest = evaluate(day, "09:25", r.price_change, r.change_diff);
     EXPECT_EQ(latest["reasons"].get<std::vector<std::string>>(), r.reasons);
     EXPECT_EQ(latest["triggered"].get<bool>(), r.triggered);
     EXPECT_EQ(latest["level"], r.level);
@@ -399,8 +394,7 @@ TEST(EvaluateLatest, ScoreAndRoundedNumbers) {
     SCOPED_TRACE(r.score);
     DayStats day = quiet_day();
     day.vol_ratio = r.vol_ratio;
-    const json latest =
-        evaluate(day, "09:25", r.price_change, r.change_diff);
+    const json latest = evaluate(day, "09:25", r.price_change, r.change_diff);
     EXPECT_EQ(latest["score"].dump(), r.score);
     EXPECT_EQ(latest["vol_ratio"].dump(), r.vol_ratio_json);
   }

@@ -176,8 +176,8 @@ ComparisonBase choose_comparison_base(const std::vector<TrackHistoryPoint>& hist
   return base;
 }
 
-TrackLatest evaluate_latest(const DayStats& day, const std::string& base_label,
-                            double price_change, double change_diff) {
+TrackLatest evaluate_latest(const DayStats& day, const std::string& base_label, double price_change,
+                            double change_diff) {
   const std::string& minute = day.current_minute;
   const double vr = day.vol_ratio;
   const double abs_pc = std::fabs(price_change);
@@ -220,8 +220,7 @@ TrackLatest evaluate_latest(const DayStats& day, const std::string& base_label,
         true);
   }
   if (day.total_amount > ACTIVE_TURNOVER) {
-    add(fill("成交 {} 亿，交投非常活跃", {format_fixed(day.total_amount / YUAN_PER_YI, 1)}),
-        false);
+    add(fill("成交 {} 亿，交投非常活跃", {format_fixed(day.total_amount / YUAN_PER_YI, 1)}), false);
   }
 
   // The level is graded on every comparison but only shown when a triggering rule fired, so

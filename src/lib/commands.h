@@ -35,8 +35,7 @@ public:
   CommandRunner(const CommandRunner&) = delete;
   CommandRunner& operator=(const CommandRunner&) = delete;
 
-  void submit(std::string name, std::string args_json,
-              std::function<void(CommandOutcome)> done);
+  void submit(std::string name, std::string args_json, std::function<void(CommandOutcome)> done);
 
 private:
   struct Impl;

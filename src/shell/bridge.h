@@ -17,7 +17,6 @@ namespace vornitel::shell {
 // invoke(cmd, args) -> Promise. `channel` is the script-message handler's name.
 std::string page_script(std::string_view channel);
 
-
 class Bridge {
 public:
   // `page_origin` is "scheme://host"; calls from any other page are refused.

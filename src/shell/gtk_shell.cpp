@@ -173,7 +173,8 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, static_cast<App*>(data)->shell_config->window.title.c_str());
+  webkit_application_info_set_name(info,
+                                   static_cast<App*>(data)->shell_config->window.title.c_str());
   webkit_application_info_set_version(info, 1, 0, 0);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
