@@ -1,4 +1,4 @@
-// Intraday tracking: the four answer shapes, the comparison base, the reason rules with their
+// Intraday tracking: the four kinds of answer, the comparison base, the reason rules with their
 // boundaries, level and score, the sample cap and the trading-day reset.
 #include <gtest/gtest.h>
 

@@ -78,7 +78,7 @@ int run(int argc, char** argv) {
     std::_Exit(EXIT_START_FAILED);
   }
   // The native half saves nothing on the way out. _Exit skips static destructors, which could
-  // otherwise run under worker threads that are still finishing an abandoned call.
+  // otherwise run under command threads that are still finishing an abandoned call.
   stop_logging();
   std::fflush(nullptr);
   std::_Exit(0);

@@ -23,7 +23,7 @@ public:
   Bridge(api::Settings settings, std::string page_origin);
 
   // Answers every call exactly once through `reply`: a refusal or a malformed call at once,
-  // a command from a worker thread when it completes.
+  // a command from the call's own thread when it completes.
   void handle(std::string_view page_uri, std::string_view message, ReplyFn reply);
 
 private:
