@@ -16,19 +16,29 @@ namespace {
 using vornitel::lib::CommandOutcome;
 using Json = nlohmann::json;
 
-constexpr const char* USAGE =
-    "usage: vornitel-cli COMMAND [ARGS_JSON]\n"
-    "       vornitel-cli serve\n"
-    "COMMAND is search_stocks, analyze_stock, detect_track or auto_pick;\n"
-    "ARGS_JSON is one JSON object of arguments ({} when omitted).\n"
-    "serve reads {\"id\":..,\"cmd\":..,\"args\":{..}} lines from stdin and "
-    "answers each with one line, in completion order.\n";
+// The command list comes from the command table, so a new command needs no change here.
+std::string usage_text() {
+  const auto names = vornitel::lib::command_names();
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    list += i == 0 ? "" : (i + 1 == names.size() ? " or " : ", ");
+    list += names[i];
+  }
+  return "usage: vornitel-cli COMMAND [ARGS_JSON]\n"
+         "       vornitel-cli serve\n"
+         "COMMAND is " +
+         list +
+         ";\n"
+         "ARGS_JSON is one JSON object of arguments ({} when omitted).\n"
+         "serve reads {\"id\":..,\"cmd\":..,\"args\":{..}} lines from stdin and "
+         "answers each with one line, in completion order.\n";
+}
 
 int usage(const std::string& why) {
   if (!why.empty()) {
     std::fprintf(stderr, "vornitel-cli: %s\n", why.c_str());
   }
-  std::fputs(USAGE, stderr);
+  std::fputs(usage_text().c_str(), stderr);
   return 2;
 }
 
@@ -115,7 +125,7 @@ int main(int argc, char** argv) {
     return serve(settings);
   }
   if (command == "-h" || command == "--help") {
-    std::fputs(USAGE, stdout);
+    std::fputs(usage_text().c_str(), stdout);
     return 0;
   }
   return run_once(settings, command, argc == 3 ? argv[2] : "{}");
