@@ -1,12 +1,13 @@
-// Command dispatch shared by the window's bridge and vornitel-cli: exact name match, argument
-// decoding in declared order with the two argument-error forms, defaults, and a worker pool on
-// which each call runs as its own task.
+// Command calls shared by the window's bridge and vornitel-cli: exact name match, argument
+// decoding in declared order with the two argument-error forms, defaults, and a runner on
+// which each call runs on a thread of its own.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/settings.h"
 
@@ -18,16 +19,17 @@ struct CommandOutcome {
   std::string payload;
 };
 
-bool is_known_command(std::string_view name);
+// The names of the commands, in the order the handler lists them.
+std::vector<std::string_view> command_names();
 
 // Decodes `args_json` (the text of one JSON object) and runs the command in the calling
 // thread. Never throws: anything stray becomes a rejection text.
 CommandOutcome run_command(const api::Settings& settings, std::string_view name,
                            std::string_view args_json) noexcept;
 
-// Runs calls concurrently on worker threads; a call never queues behind calls in flight (a
-// two-minute auto_pick must not hold back a monitor scan). `done` is invoked on a worker
-// thread exactly once per submitted call.
+// Runs calls concurrently, each on a thread of its own; a call never queues behind calls in
+// flight (a two-minute auto_pick must not hold back a monitor scan). `done` is invoked on the
+// call's thread exactly once per submitted call.
 class CommandRunner {
 public:
   explicit CommandRunner(api::Settings settings);
@@ -35,8 +37,7 @@ public:
   CommandRunner(const CommandRunner&) = delete;
   CommandRunner& operator=(const CommandRunner&) = delete;
 
-  void submit(std::string name, std::string args_json,
-              std::function<void(CommandOutcome)> done);
+  void submit(std::string name, std::string args_json, std::function<void(CommandOutcome)> done);
 
 private:
   struct Impl;

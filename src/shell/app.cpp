@@ -66,7 +66,7 @@ int run(int argc, char** argv) {
   }
   // Never destroyed: at exit, calls still in flight (an auto_pick can take minutes) are
   // abandoned rather than waited for, so closing the window ends the process at once.
-  auto* bridge = new Bridge(api::settings_from_env(), shell_config.scheme + "://" + shell_config.host);
+  auto* bridge = new Bridge(api::settings_from_env(), shell_config.origin());
   shell_config.on_message = [bridge](std::string uri, std::string message, ReplyFn reply) {
     bridge->handle(uri, message, std::move(reply));
   };
@@ -78,7 +78,7 @@ int run(int argc, char** argv) {
     std::_Exit(EXIT_START_FAILED);
   }
   // The native half saves nothing on the way out. _Exit skips static destructors, which could
-  // otherwise run under worker threads that are still finishing an abandoned call.
+  // otherwise run under command threads that are still finishing an abandoned call.
   stop_logging();
   std::fflush(nullptr);
   std::_Exit(0);

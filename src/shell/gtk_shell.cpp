@@ -28,7 +28,9 @@ bool starts_with(const char* s, std::string_view prefix) {
   return s && std::string_view(s).starts_with(prefix);
 }
 
-bool is_own_page(const App& app, const char* uri) { return starts_with(uri, app.origin_root); }
+bool is_own_page(const App& app, const char* uri) {
+  return uri != nullptr && shell::is_own_page(app.origin, uri);
+}
 
 // ---- the embedded page ----
 
@@ -171,7 +173,8 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, static_cast<App*>(data)->shell_config->window.title.c_str());
+  webkit_application_info_set_name(info,
+                                   static_cast<App*>(data)->shell_config->window.title.c_str());
   webkit_application_info_set_version(info, 1, 0, 0);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
@@ -196,12 +199,6 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 gboolean on_stop_signal(gpointer data) {
   close_window(*static_cast<App*>(data));
   return G_SOURCE_CONTINUE;
-}
-
-gboolean run_task(gpointer data) {
-  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
-  (*task)();
-  return G_SOURCE_REMOVE;
 }
 
 void set_window_icon(const std::string& png) {
@@ -229,11 +226,6 @@ std::string user_dir(const char* base, const std::string& folder) {
 
 } // namespace
 
-void post_to_ui(std::function<void()> task) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)),
-                  nullptr);
-}
-
 bool run_shell(const ShellConfig& shell_config, std::string& error) {
   // The program name gives the X window class ("Vornitel") that the desktop file matches.
   g_set_prgname("vornitel");
@@ -244,7 +236,7 @@ bool run_shell(const ShellConfig& shell_config, std::string& error) {
   }
   static App app; // lives as long as the signal handlers that point at it
   app.shell_config = &shell_config;
-  app.origin = shell_config.scheme + "://" + shell_config.host;
+  app.origin = shell_config.origin();
   app.origin_root = app.origin + "/";
 
   // The background is set on the window and on the view: either alone shows grey or white

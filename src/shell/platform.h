@@ -1,9 +1,9 @@
 // What Vornitel needs from a desktop shell, and nothing more: one window with fixed settings,
 // a page served from files compiled into the program under one fixed origin, a command-call
-// channel from the page with replies settled on the UI thread, a way to post work to the UI
-// thread, and an event loop that ends when the window closes. The Linux back end
-// (gtk_shell.cpp, GTK3 + WebKitGTK) implements it; another platform's back end implements the
-// same two functions and leaves the rest of the program untouched.
+// channel from the page with replies settled on the UI thread, and an event loop that ends when
+// the window closes. The Linux back end (gtk_shell.cpp, GTK3 + WebKitGTK) implements it;
+// another platform's back end implements the same run_shell and leaves the rest of the program
+// untouched.
 #pragma once
 
 #include <functional>
@@ -40,6 +40,7 @@ struct ShellConfig {
   // must never change between versions.
   std::string scheme = "vornitel";
   std::string host = "localhost";
+  std::string origin() const { return scheme + "://" + host; }
   std::string start_path = "/";
   // Folder name under the user's data and cache directories for the web view's saved state.
   std::string data_folder = "vornitel";
@@ -57,11 +58,15 @@ struct ShellConfig {
   std::function<void(std::string page_uri, std::string message, ReplyFn reply)> on_message;
 };
 
+// True when `uri` is a page of `origin` ("scheme://host"): the origin followed by a path, so
+// "vornitel://localhost.evil/" is not one of "vornitel://localhost". Only such pages are
+// served, may navigate, get permissions and run commands.
+inline bool is_own_page(std::string_view origin, std::string_view uri) {
+  return uri.size() > origin.size() && uri.starts_with(origin) && uri[origin.size()] == '/';
+}
+
 // Builds the window and runs the event loop on the calling (main) thread until the window is
 // closed. Returns true on a normal end; false with `error` set when the shell could not start.
 bool run_shell(const ShellConfig& shell_config, std::string& error);
-
-// Runs `task` on the UI thread (from any thread), after the current event is handled.
-void post_to_ui(std::function<void()> task);
 
 } // namespace vornitel::shell
