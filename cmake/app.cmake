@@ -20,7 +20,7 @@ target_compile_options(vornitel_embed PRIVATE ${VORNITEL_WARNINGS})
 
 # The page scripts, in the order index.html loads them.
 set(_vornitel_page_files index.html styles.css config.js
-  desktop_api.js saved_state.js alert_rule.js monitor.js rendering.js panels.js signin.js user_bar.js startup.js)
+  desktop_api.js saved_state.js alert_rule.js market_calendar.js monitor.js rendering.js panels.js signin.js user_bar.js startup.js)
 set(_vornitel_page_args)
 set(_vornitel_page_deps)
 foreach(f IN LISTS _vornitel_page_files)
