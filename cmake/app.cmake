@@ -56,7 +56,8 @@ target_link_libraries(vornitel PRIVATE vornitel_shell_logic PkgConfig::VORNITEL_
   PkgConfig::VORNITEL_SPDLOG)
 target_compile_definitions(vornitel PRIVATE
   G_LOG_DOMAIN="vornitel::shell"
-  VORNITEL_AUTH_BASE="${VORNITEL_AUTH_BASE}")
+  VORNITEL_AUTH_BASE="${VORNITEL_AUTH_BASE}"
+  VORNITEL_VERSION="${PROJECT_VERSION}")
 target_compile_options(vornitel PRIVATE ${VORNITEL_WARNINGS})
 
 # Unit tests of the toolkit-free shell parts (the window itself is tested under Xvfb by
@@ -73,6 +74,7 @@ if(VORNITEL_BUILD_TESTS)
 endif()
 
 # ---- install: where a Linux desktop finds the program, its launcher and its icons ----
+# (vornitel-cli installs itself beside it, see CMakeLists.txt)
 include(GNUInstallDirs)
 install(TARGETS vornitel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES packaging/vornitel.desktop
