@@ -25,6 +25,8 @@ PACKAGES=(
   # runtime of the app: fonts for Chinese text and emoji, audio sink for alert tones
   fonts-noto-cjk fonts-noto-color-emoji gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad dbus-x11
+  # the .deb: CPack finds the programs with file, their library dependencies with dpkg-shlibdeps
+  file dpkg-dev
 )
 
 missing=()

@@ -1,5 +1,5 @@
 // Desktop adapter: the only code that calls the shell's invoke function. It installs
-// window.desktopApi, the one object the rest of the page calls the four commands through.
+// window.desktopApi, the one object the rest of the page calls the native commands through.
 "use strict";
 
 const BRIDGE_NOT_READY = "桌面端桥接未就绪，无法调用本地命令";
@@ -48,6 +48,9 @@ function installDesktopApi() {
         name: name ? name : null,
         compareInterval: Number.isNaN(interval) || interval === 0 ? null : interval,
       });
+    },
+    minuteBars({ code } = {}) {
+      return invokeCommand("minute_bars", { code });
     },
     async autoPick(payload) {
       const p = payload || {};

@@ -22,6 +22,9 @@ const monitor = {
   scanInFlight: false,
   recentAlerts: [], // latest-alerts entries, newest first, at most MAX_RECENT_ALERTS
   audioCtx: null,
+  // Today's market-day check: the local day it was made and its verdict (a promise while the
+  // answers are awaited, so a second tick waits for the same check). Asked once a day, not saved.
+  marketDay: { day: "", verdict: null },
 };
 
 function pad2(n) {
@@ -32,7 +35,8 @@ function localDate(d) {
   return d.getFullYear() + "-" + pad2(d.getMonth() + 1) + "-" + pad2(d.getDate());
 }
 
-// A-share sessions on the local clock, which is taken as China time; no holiday calendar.
+// A-share sessions on the local clock, which is taken as China time. Holidays are not known
+// here: the market-day check (market_calendar.js) reads them from the quote data.
 function isTradingSession(now) {
   const day = now.getDay();
   if (day === 0 || day === 6) {
@@ -100,21 +104,56 @@ function scheduleNextMonitorTick(immediate) {
   if (!monitor.enabled) {
     return;
   }
+  armMonitorTimer(immediate ? 0 : computeNextDelayMs(state.settings.monitorSec));
+}
+
+function armMonitorTimer(delay) {
   clearTimeout(monitor.timer);
-  monitor.timer = null;
-  const delay = immediate ? 0 : computeNextDelayMs(state.settings.monitorSec);
   monitor.timer = setTimeout(async () => {
     monitor.timer = null;
     if (!monitor.enabled) {
       return;
     }
+    let closedUntil = null;
     try {
-      await scanWatchlistOnce();
+      closedUntil = await marketClosedUntil(new Date());
+      if (closedUntil === null) {
+        await scanWatchlistOnce();
+      }
     } finally {
       // Re-arm even if the pass threw (say, storage full), or the loop would stop silently.
-      scheduleNextMonitorTick(false);
+      if (closedUntil === null) {
+        scheduleNextMonitorTick(false);
+      } else if (monitor.enabled) {
+        armMonitorTimer(closedUntil.getTime() - Date.now());
+      }
     }
   }, clampTimerDelay(delay));
+}
+
+// On a market holiday (smart mode, inside a session): when to look again, with the hint shown;
+// otherwise null and the pass runs. The first such tick of a day from 09:35 on asks the data.
+async function marketClosedUntil(now) {
+  const mode = state.settings.monitorMode;
+  const inSession = isTradingSession(now);
+  const today = localDate(now);
+  const codes = [...state.watchlist.values()].map((item) => item.code);
+  // With nothing watched there is nothing to ask about; the check waits for a watched stock.
+  if (codes.length > 0 && marketCheckDue(now, mode, inSession, monitor.marketDay.day)) {
+    monitor.marketDay = {
+      day: today,
+      verdict: askMarketDay((code) => window.desktopApi.minuteBars({ code }), codes, today),
+    };
+  }
+  if (mode === "always" || !inSession || monitor.marketDay.day !== today) {
+    return null;
+  }
+  const verdict = await monitor.marketDay.verdict;
+  if (verdict.open) {
+    return null;
+  }
+  els.monitorHint.textContent = holidayHint(verdict.dataDate);
+  return nextMarketCheck(now);
 }
 
 // Switches monitoring on (with an immediate pass) or off and redraws the button. It does not

@@ -19,7 +19,7 @@ struct CommandOutcome {
   std::string payload;
 };
 
-// The names of the commands, in the order the handler lists them.
+// Every command name, in the order of the command table.
 std::vector<std::string_view> command_names();
 
 // Decodes `args_json` (the text of one JSON object) and runs the command in the calling

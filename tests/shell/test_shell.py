@@ -20,8 +20,9 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 ORIGIN = "vornitel://localhost/"
 DEAD_LOOPBACK = "http://127.0.0.1:9"
 # The page's scripts as index.html loads them (config.js first).
-PAGE_SCRIPTS = ("config.js", "desktop_api.js", "saved_state.js", "alert_rule.js", "monitor.js",
-                "rendering.js", "panels.js", "signin.js", "user_bar.js", "startup.js")
+PAGE_SCRIPTS = ("config.js", "desktop_api.js", "saved_state.js", "alert_rule.js",
+                "market_calendar.js", "monitor.js", "rendering.js", "panels.js", "signin.js",
+                "user_bar.js", "startup.js")
 ISOLATED = os.environ.get("VORNITEL_SHELL_NETNS") == "1"
 
 APP = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else None

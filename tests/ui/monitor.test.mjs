@@ -65,6 +65,7 @@ test("start/stop: interval validation, immediate pass, spacing, stop", async () 
     storage: { watchlist: [THREE[0]] },
   });
   await answerDetectTrack(page, { 600519: calm("600519", "贵州茅台") });
+  await setRules(page, { minute_bars: "return {value: {date: '2026-12-16', bars: []}}" });
 
   for (const value of ["5", "", "9.5"]) {
     await page.fill("#monitorSec", value);
@@ -92,15 +93,20 @@ test("start/stop: interval validation, immediate pass, spacing, stop", async () 
   });
   assert.equal((await savedState(page)).monitoringOn, true);
   await page.clock.runFor(0);
-  await until(page, () => window.__fake.calls.length === 1);
+  // The first tick of the day also asks whether the market opened (it did), then scans.
+  await until(page, () => window.__fake.calls.some((c) => c.cmd === "detect_track"));
   await scanDone(page);
+  assert.deepEqual(
+    (await fakeState(page)).calls.map((c) => c.cmd),
+    ["minute_bars", "detect_track"],
+  );
   assert.equal(await page.textContent("#monitorHint"), "交易时段：每 15 秒");
 
   // The interval counts from the end of the pass.
   await page.clock.runFor(14900);
   assert.equal(await detectCalls(page), 1);
   await page.clock.runFor(200);
-  await until(page, () => window.__fake.calls.length === 2);
+  await until(page, () => window.__fake.calls.length === 3);
 
   await page.click("#toggleMonitorBtn");
   assert.deepEqual(await statusLine(page), { text: "监控已停止", type: "normal" });
