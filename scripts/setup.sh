@@ -41,7 +41,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# playwright-core drives Debian's chromium in the page tests (never its own browser download).
-if [ -f tests/ui/package.json ] && [ ! -d tests/ui/node_modules/playwright-core ]; then
+# playwright-core drives Debian's chromium in the page tests (never its own browser download);
+# Prettier from the same tree formats the page. Installed again whenever the lock file is newer
+# than what npm last installed, so a machine that kept an older tree picks up new packages.
+if [ -f tests/ui/package-lock.json ] &&
+  [ ! tests/ui/node_modules/.package-lock.json -nt tests/ui/package-lock.json ]; then
   (cd tests/ui && npm ci --no-audit --no-fund --loglevel=error)
 fi
