@@ -25,10 +25,11 @@ const MIME = {
 
 // The page's Content-Security-Policy as the desktop shell sends it: the directives of
 // ui/content-security-policy.txt ('#' lines and blank lines dropped) joined by "; ", with the
-// origin of the account-service address in place of {ACCOUNT_ORIGIN}.
-export function contentSecurityPolicy(root = UI_DIR) {
+// origin of the account-service address (`authBase`, by default the one in config.js) in place
+// of {ACCOUNT_ORIGIN}.
+export function contentSecurityPolicy(root = UI_DIR, authBase = undefined) {
   const config = readFileSync(join(root, "config.js"), "utf8");
-  const account = new URL(config.match(/AUTH_BASE:\s*"([^"]+)"/)[1]).origin;
+  const account = new URL(authBase ?? config.match(/AUTH_BASE:\s*"([^"]+)"/)[1]).origin;
   return readFileSync(join(root, "content-security-policy.txt"), "utf8")
     .split("\n")
     .map((line) => line.trim())
