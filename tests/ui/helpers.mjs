@@ -39,9 +39,9 @@ export function contentSecurityPolicy(root = UI_DIR, authBase = undefined) {
 }
 
 // Serves ui/ on 127.0.0.1 with an ephemeral port, every answer under the page's
-// Content-Security-Policy. Resolves with {url, close}.
-export function startStaticServer(root = process.env.VORNITEL_UI_DIR || UI_DIR) {
-  const policy = contentSecurityPolicy(root);
+// Content-Security-Policy (naming `authBase`, by default config.js's). Resolves with {url, close}.
+export function startStaticServer(root = process.env.VORNITEL_UI_DIR || UI_DIR, authBase) {
+  const policy = contentSecurityPolicy(root, authBase);
   const server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url, "http://127.0.0.1").pathname);
     const file = normalize(join(root, path === "/" ? "index.html" : path));
