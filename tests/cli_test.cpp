@@ -202,8 +202,8 @@ TEST(Cli, ServeKeepsAFixedThreadCountWithThousandsOfCallsInFlight) {
   // Every call reaches the (plain HTTP) market list through the search's fallback and parks
   // there until the gate opens; the suggestion host refuses at once.
   Gate gate;
+  const std::string rows = read_fixture("list_for_search.json"); // outlives the fake's threads
   FakeProvider list;
-  const std::string rows = read_fixture("list_for_search.json");
   list.on(LIST, [&](const FakeRequest&) {
     gate.wait(std::chrono::seconds(120));
     return FakeResponse::json(rows);
