@@ -37,6 +37,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The page's third-party code (the chart library), pinned in ui/package.json and embedded by the
+# app build.
+if [ -f ui/package.json ] && [ ! -f ui/node_modules/lightweight-charts/package.json ]; then
+  (cd ui && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
 # playwright-core drives Debian's chromium in the page tests (never its own browser download).
 if [ -f tests/ui/package.json ] && [ ! -d tests/ui/node_modules/playwright-core ]; then
   (cd tests/ui && npm ci --no-audit --no-fund --loglevel=error)

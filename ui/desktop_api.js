@@ -1,5 +1,5 @@
 // Desktop adapter: the only code that calls the shell's invoke function. It installs
-// window.desktopApi, the one object the rest of the page calls the four commands through.
+// window.desktopApi, the one object the rest of the page calls the native commands through.
 "use strict";
 
 const BRIDGE_NOT_READY = "桌面端桥接未就绪，无法调用本地命令";
@@ -40,6 +40,12 @@ function installDesktopApi() {
     },
     analyzeStock(payload) {
       return invokeCommand("analyze_stock", payload);
+    },
+    dailyBars({ code, count } = {}) {
+      return invokeCommand("daily_bars", { code, count: orNull(count) });
+    },
+    minuteBars({ code } = {}) {
+      return invokeCommand("minute_bars", { code });
     },
     detectTrack({ code, name, compareInterval } = {}) {
       const interval = Number(compareInterval);

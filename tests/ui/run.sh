@@ -6,5 +6,9 @@ cd "$(dirname "$0")"
 if [ ! -d node_modules/playwright-core ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
+# The chart library the page loads in its detail view, from the page's own npm tree.
+if [ ! -f ../../ui/node_modules/lightweight-charts/package.json ]; then
+  (cd ../../ui && npm ci --no-audit --no-fund --loglevel=error)
+fi
 # One file at a time: the machine's cores are shared and each file starts its own browser.
 exec node --test --test-concurrency=1 ./*.test.mjs
