@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  # build
-  build-essential cmake pkg-config git ca-certificates
+  # build, and the formatter of the C++ sources (format.sh)
+  build-essential cmake pkg-config git ca-certificates clang-format
   # native dependencies
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev

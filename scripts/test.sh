@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds Vornitel and runs every test suite: native (plain, AddressSanitizer+UBSan, and the
+# Checks the formatting, builds Vornitel and runs every test suite: native (plain, AddressSanitizer+UBSan, and the
 # shared-store tests under ThreadSanitizer), the page in chromium, the desktop app under Xvfb,
 # and the end-to-end run against the simulated market.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+
+echo "== format check"
+./scripts/format.sh --check
 
 JOBS=$(nproc)
 build() { # dir, extra cmake args...

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/intraday.h"
@@ -13,7 +14,8 @@
 
 namespace {
 
-using nlohmann::json;
+// Ordered, so that comparing dumped text also checks the key order the page sees.
+using json = nlohmann::ordered_json;
 using vornitel::engine::ComparisonBase;
 using vornitel::engine::DayStats;
 using vornitel::engine::TrackHistoryPoint;
@@ -56,6 +58,14 @@ std::vector<MinuteBar> flat_day(int last_minute, double price) {
   return bars_ending(last_minute, std::vector<double>(10, price));
 }
 
+// The answer and the `latest` record as the page reads them.
+template <class... A> json track(A&&... args) {
+  return vornitel::models::to_json(vornitel::engine::track_intraday(std::forward<A>(args)...));
+}
+template <class... A> json evaluate(A&&... args) {
+  return vornitel::models::to_json(vornitel::engine::evaluate_latest(std::forward<A>(args)...));
+}
+
 constexpr int M0935 = 9 * 60 + 35;
 constexpr int M0945 = 9 * 60 + 45;
 
@@ -67,7 +77,7 @@ TEST(TrackIntraday, WorkedExample) {
   const auto bars =
       bars_ending(M0945, {10.00, 10.1, 10.1, 10.1, 10.1, 10.1, 10.1, 10.1, 10.1, 10.25},
                   {32, 8, 8, 8, 8, 8, 8, 8, 8, 4}, 50'000'000);
-  const json out = vornitel::engine::track_intraday(store, "600519", "贵州茅台", 10, "", bars);
+  const json out = track(store, "600519", "贵州茅台", 10, "", bars);
   EXPECT_EQ(out.dump(),
             R"({"latest":{"change_pct":2.5,"date":"09:45","direction":"UP","drop_from_high":0.0,)"
             R"("level":"L2","level_label":"明显放量","price_change":1.49,"reasons":[)"
@@ -80,7 +90,7 @@ TEST(TrackIntraday, WorkedExample) {
 TEST(TrackIntraday, TooLittleDataLeavesHistoryAlone) {
   TrackStore store;
   store.save("600519", {point("09:30", 10.0)});
-  const json out = vornitel::engine::track_intraday(
+  const json out = track(
       store, "600519", "", 10, "", bars_ending(M0945, std::vector<double>(9, 10.0)));
   EXPECT_EQ(out.dump(), R"({"latest":{"reasons":["数据不足"],"triggered":false},)"
                         R"("stock":{"code":"600519","name":"600519"}})");
@@ -93,7 +103,7 @@ TEST(TrackIntraday, FirstRecordThenNoUpdateThenComparison) {
   auto call = [&](double last_price) {
     auto bars = flat_day(M0935, 10.25);
     bars.back().price = last_price;
-    return vornitel::engine::track_intraday(store, "600519", "茅台", 10, "20261214", bars);
+    return track(store, "600519", "茅台", 10, "20261214", bars);
   };
 
   const json first = call(10.25);
@@ -128,7 +138,7 @@ TEST(TrackIntraday, FirstRecordOfAFallingDayPointsDown) {
   TrackStore store;
   auto bars = flat_day(M0935, 10.0);
   bars.back().price = 9.9;
-  const json out = vornitel::engine::track_intraday(store, "000001", "", 10, "", bars);
+  const json out = track(store, "000001", "", 10, "", bars);
   EXPECT_EQ(out["latest"]["direction"], "DOWN");
 }
 
@@ -136,7 +146,7 @@ TEST(TrackIntraday, ComputedZerosAreFloatsAndNonFiniteIsNull) {
   TrackStore store;
   store.save("000002", {point("09:25", 10.0)});
   const json out =
-      vornitel::engine::track_intraday(store, "000002", "", 10, "", flat_day(M0935, 10.0));
+      track(store, "000002", "", 10, "", flat_day(M0935, 10.0));
   // A flat day: every computed number is a float, so zeros are written 0.0.
   EXPECT_EQ(out["latest"]["change_pct"].dump(), "0.0");
   EXPECT_EQ(out["latest"]["price_change"].dump(), "0.0");
@@ -148,7 +158,7 @@ TEST(TrackIntraday, ComputedZerosAreFloatsAndNonFiniteIsNull) {
   day.current_minute = "09:35";
   day.current_price = 10;
   const json nan_move =
-      vornitel::engine::evaluate_latest(day, "09:25", std::numeric_limits<double>::quiet_NaN(), 0);
+      evaluate(day, "09:25", std::numeric_limits<double>::quiet_NaN(), 0);
   EXPECT_TRUE(nan_move["price_change"].is_null());
   EXPECT_EQ(nan_move["direction"], "DOWN");
 }
@@ -161,7 +171,7 @@ TEST(TrackIntraday, IntervalBelowOneMeansTen) {
     store.save("600000", {point("09:25", 10.0), point("09:33", 10.0)});
     auto bars = flat_day(M0935, 10.0);
     bars.back().price = 10.1;
-    const json out = vornitel::engine::track_intraday(store, "600000", "", interval, "", bars);
+    const json out = track(store, "600000", "", interval, "", bars);
     // Target 09:25: both earlier samples lie within 5 minutes of it, so the label is the target.
     EXPECT_EQ(out["latest"]["reasons"][0], "09:25→09:35 快速上涨 1.0%");
   }
@@ -170,7 +180,7 @@ TEST(TrackIntraday, IntervalBelowOneMeansTen) {
 TEST(TrackIntraday, HundredTwentyFirstSamplePushesOutTheOldest) {
   TrackStore store;
   for (int i = 0; i < 121; ++i) {
-    vornitel::engine::track_intraday(store, "600519", "", 10, "", flat_day(M0935 + i, 10.0));
+    track(store, "600519", "", 10, "", flat_day(M0935 + i, 10.0));
   }
   const auto history = store.get("600519");
   ASSERT_EQ(history.size(), 120u);
@@ -186,7 +196,7 @@ TEST(TrackIntraday, NewTradingDayStartsAfresh) {
              {point("13:01", 10.0, 0.0, "20261211"), point("14:59", 10.0, 0.0, "20261211")});
   auto bars = flat_day(9 * 60 + 31, 10.2);
   bars.front().price = 10.0; // a 2 % move that would read as 急拉 against yesterday
-  const json first = vornitel::engine::track_intraday(store, "600519", "", 10, "20261214", bars);
+  const json first = track(store, "600519", "", 10, "20261214", bars);
   EXPECT_EQ(first["latest"]["reasons"], json::array({"首次记录 09:31，等待下次对比"}));
   EXPECT_FALSE(first["latest"]["triggered"].get<bool>());
   auto history = store.get("600519");
@@ -194,14 +204,14 @@ TEST(TrackIntraday, NewTradingDayStartsAfresh) {
   EXPECT_EQ(history[0].day, "20261214");
 
   // Later the same day the samples of the day are kept and compared.
-  const json next = vornitel::engine::track_intraday(store, "600519", "", 10, "20261214",
+  const json next = track(store, "600519", "", 10, "20261214",
                                                      flat_day(9 * 60 + 41, 10.2));
   EXPECT_TRUE(next["latest"].contains("price_change"));
   EXPECT_EQ(store.get("600519").size(), 2u);
 
   // An answer that names no day is a different day from one that did.
   const json undated =
-      vornitel::engine::track_intraday(store, "600519", "", 10, "", flat_day(9 * 60 + 42, 10.2));
+      track(store, "600519", "", 10, "", flat_day(9 * 60 + 42, 10.2));
   EXPECT_EQ(undated["latest"]["reasons"][0], "首次记录 09:42，等待下次对比");
 }
 
@@ -304,115 +314,51 @@ TEST(EvaluateLatest, ReasonRows) {
     bool triggered;
     std::string level;
   };
+  // Kept by hand, one row to a case: aligned by clang-format the rows break at random fields.
+  // clang-format off
   const Row rows[] = {
-      {"nothing happens",                                          1, 0,     0, 0,   0, 1000,          {"价格稳定在 12.30，暂无异动"}, false, "NONE"},
+      {"nothing happens",
+       1, 0, 0, 0, 0, 1000, {"价格稳定在 12.30，暂无异动"}, false, "NONE"},
       {"-0.8 is a quick drop without trigger",
-       1,                                                             -0.8,
-       0,                                                                       0,
-       0,                                                                               1000,
-       {"09:25→09:35 快速回落 0.8%"},
-       false,                                                                                                                                           "NONE"},
+       1, -0.8, 0, 0, 0, 1000, {"09:25→09:35 快速回落 0.8%"}, false, "NONE"},
       {"just above -0.8 is nothing",
-       1,                                                             -0.79,
-       0,                                                                       0,
-       0,                                                                               1000,
-       {"价格稳定在 12.30，暂无异动"},
-       false,                                                                                                                                           "NONE"},
+       1, -0.79, 0, 0, 0, 1000, {"价格稳定在 12.30，暂无异动"}, false, "NONE"},
       {"-1.5 is a sharp drop that triggers",
-       1,                                                             -1.5,
-       0,                                                                       0,
-       0,                                                                               1000,
-       {"09:25→09:35 急跌 1.5%，可能有恐慌抛售"},
-       true,                                                                                                                                            "L2"  },
+       1, -1.5, 0, 0, 0, 1000, {"09:25→09:35 急跌 1.5%，可能有恐慌抛售"}, true, "L2"},
       {"0.8 is a quick rise without trigger",
-       1,                                                             0.8,
-       0,                                                                       0,
-       0,                                                                               1000,
-       {"09:25→09:35 快速上涨 0.8%"},
-       false,                                                                                                                                           "NONE"},
+       1, 0.8, 0, 0, 0, 1000, {"09:25→09:35 快速上涨 0.8%"}, false, "NONE"},
       {"1.5 is a sharp rise that triggers",
-       1,                                                             1.5,
-       0,                                                                       0,
-       0,                                                                               1000,
-       {"09:25→09:35 急拉 1.5%，可能有资金抢筹"},
-       true,                                                                                                                                            "L2"  },
+       1, 1.5, 0, 0, 0, 1000, {"09:25→09:35 急拉 1.5%，可能有资金抢筹"}, true, "L2"},
       {"2 points of price change is L3",
-       1,                                                             -2,
-       0,                                                                       0,
-       0,                                                                               1000,
-       {"09:25→09:35 急跌 2.0%，可能有恐慌抛售"},
-       true,                                                                                                                                            "L3"  },
+       1, -2, 0, 0, 0, 1000, {"09:25→09:35 急跌 2.0%，可能有恐慌抛售"}, true, "L3"},
       {"volume ratio 4.5 is written as 4",
-       4.5,                                                           0,
-       0,                                                                       0,
-       0,                                                                               1000,
-       {"明显放量：09:35 成交量是平时的 4 倍"},
-       true,                                                                                                                                            "L2"  },
+       4.5, 0, 0, 0, 0, 1000, {"明显放量：09:35 成交量是平时的 4 倍"}, true, "L2"},
       {"volume ratio 5.5 is written as 6",
-       5.5,                                                           0,
-       0,                                                                       0,
-       0,                                                                               1000,
-       {"爆量：09:35 成交量是平时的 6 倍，可能有大资金进场"},
-       true,                                                                                                                                            "L3"  },
+       5.5, 0, 0, 0, 0, 1000, {"爆量：09:35 成交量是平时的 6 倍，可能有大资金进场"}, true, "L3"},
       {"volume ratio just below 3 is nothing",
-       2.99,                                                          0,
-       0,                                                                       0,
-       0,                                                                               1000,
-       {"价格稳定在 12.30，暂无异动"},
-       false,                                                                                                                                           "NONE"},
+       2.99, 0, 0, 0, 0, 1000, {"价格稳定在 12.30，暂无异动"}, false, "NONE"},
       {"change difference -1 widens the fall",
-       1,                                                             0,
-       -1,
-       0,                                                                            0,
-       1000,                                                                                           {"跌幅扩大 1.0%，空方加速"},
-       true,                                                                                                                                            "L2"  },
+       1, 0, -1, 0, 0, 1000, {"跌幅扩大 1.0%，空方加速"}, true, "L2"},
       {"change difference 2.25 widens the rise (tie to even)",
-       1,                                                             0,
-       2.25,                                                                    0,
-       0,                                                                               1000,
-       {"涨幅扩大 2.2%，多方加速"},
-       true,                                                                                                                                            "L3"  },
+       1, 0, 2.25, 0, 0, 1000, {"涨幅扩大 2.2%，多方加速"}, true, "L3"},
       {"drop from high on a flat day",
-       1,                                                             0,
-       0,                                                                       3.2,
-       0,                                                                               1000,
-       {"从最高点回落 3.2%，下跌趋势明显"},
-       true,                                                                                                                                            "L1"  },
+       1, 0, 0, 3.2, 0, 1000, {"从最高点回落 3.2%，下跌趋势明显"}, true, "L1"},
       {"drop from high on a rising day",
-       1,                                                             0,
-       0,                                                                       3.2,
-       0.5,                                                                             1000,
-       {"从最高点回落 3.2%，追高风险大"},
-       true,                                                                                                                                            "L1"  },
+       1, 0, 0, 3.2, 0.5, 1000, {"从最高点回落 3.2%，追高风险大"}, true, "L1"},
       {"turnover of exactly one billion is not mentioned",
-       1,                                                             0,
-       0,                                                                       0,
-       0,                                                                               1'000'000'000,
-       {"价格稳定在 12.30，暂无异动"},
-       false,                                                                                                                                           "NONE"},
+       1, 0, 0, 0, 0, 1'000'000'000, {"价格稳定在 12.30，暂无异动"}, false, "NONE"},
       {"turnover above one billion is mentioned, without trigger",
-       1,                                                             0,
-       0,                                                                       0,
-       0,                                                                               1'500'000'000,
-       {"成交 15.0 亿，交投非常活跃"},
-       false,                                                                                                                                           "NONE"},
+       1, 0, 0, 0, 0, 1'500'000'000, {"成交 15.0 亿，交投非常活跃"}, false, "NONE"},
       {"all rows in order",
-       6,                                                             -1.6,
-       1.2,                                                                     4,
-       1,                                                                               2'000'000'000,
-       {"爆量：09:35 成交量是平时的 6 倍，可能有大资金进场",
-        "09:25→09:35 急跌 1.6%，可能有恐慌抛售", "涨幅扩大 1.2%，多方加速",
-        "从最高点回落 4.0%，追高风险大", "成交 20.0 亿，交投非常活跃"},
-       true,                                                                                                                                            "L3"  },
+       6, -1.6, 1.2, 4, 1, 2'000'000'000,
+       {"爆量：09:35 成交量是平时的 6 倍，可能有大资金进场", "09:25→09:35 急跌 1.6%，可能有恐慌抛售",
+        "涨幅扩大 1.2%，多方加速", "从最高点回落 4.0%，追高风险大", "成交 20.0 亿，交投非常活跃"},
+       true, "L3"},
       {"NaN quantities trigger nothing",
-       std::nan(""),
-       std::nan(""),
-       std::nan(""),
-       std::nan(""),
-       0,                                                                               std::nan(""),
-       {"价格稳定在 12.30，暂无异动"},
-       false,                                                                                                                                           "NONE"},
+       std::nan(""), std::nan(""), std::nan(""), std::nan(""), 0, std::nan(""),
+       {"价格稳定在 12.30，暂无异动"}, false, "NONE"},
   };
+  // clang-format on
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     DayStats day = quiet_day();
@@ -421,7 +367,7 @@ TEST(EvaluateLatest, ReasonRows) {
     day.day_change = r.day_change;
     day.total_amount = r.total_amount;
     const json latest =
-        vornitel::engine::evaluate_latest(day, "09:25", r.price_change, r.change_diff);
+        evaluate(day, "09:25", r.price_change, r.change_diff);
     EXPECT_EQ(latest["reasons"].get<std::vector<std::string>>(), r.reasons);
     EXPECT_EQ(latest["triggered"].get<bool>(), r.triggered);
     EXPECT_EQ(latest["level"], r.level);
@@ -454,7 +400,7 @@ TEST(EvaluateLatest, ScoreAndRoundedNumbers) {
     DayStats day = quiet_day();
     day.vol_ratio = r.vol_ratio;
     const json latest =
-        vornitel::engine::evaluate_latest(day, "09:25", r.price_change, r.change_diff);
+        evaluate(day, "09:25", r.price_change, r.change_diff);
     EXPECT_EQ(latest["score"].dump(), r.score);
     EXPECT_EQ(latest["vol_ratio"].dump(), r.vol_ratio_json);
   }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/json_read.h"
 #include "api/kline.h"
 #include "core_test_util.h"
 #include "support/fake_provider.h"

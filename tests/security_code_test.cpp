@@ -41,6 +41,8 @@ TEST(SecurityCode, PercentEncoding) {
     std::string in;
     std::string out;
   };
+  // clang-format 14 crashes aligning this table.
+  // clang-format off
   const Row rows[] = {
       {"", ""},
       {"a b", "a%20b"},
@@ -50,6 +52,7 @@ TEST(SecurityCode, PercentEncoding) {
       {"60&x=1#?", "60%26x%3D1%23%3F"},
       {std::string("\x00\x7f\xff", 3), "%00%7F%FF"},
   };
+  // clang-format on
   for (const auto& r : rows) {
     SCOPED_TRACE(r.in);
     EXPECT_EQ(urlencoding_encode(r.in), r.out);

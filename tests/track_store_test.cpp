@@ -187,7 +187,7 @@ TEST(TrackStoreConcurrency, OverlappingTrackCallsKeepEverySample) {
         }
         const auto out =
             vornitel::engine::track_intraday(store, "000001", "", 10, "20261214", bars);
-        EXPECT_TRUE(out.contains("latest"));
+        EXPECT_EQ(out.stock.code, "000001");
       }
     });
   }

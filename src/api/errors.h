@@ -1,14 +1,23 @@
-// Every Chinese error prefix of the market-data client, in one place.
+// Every error prefix and fixed error text of the market-data client, in one place.
 #pragma once
 
 namespace vornitel::api::errors {
 
-inline constexpr const char* MARKET_LIST_REQUEST = "请求市场列表失败: ";
-inline constexpr const char* MARKET_LIST_PARSE = "解析市场列表JSON失败: ";
-inline constexpr const char* TENCENT_KLINE_REQUEST = "请求腾讯日K失败: ";
-inline constexpr const char* TENCENT_KLINE_PARSE = "解析腾讯日K失败: ";
-inline constexpr const char* MINUTE_REQUEST = "请求腾讯分时失败: ";
-inline constexpr const char* MINUTE_PARSE = "解析腾讯分时失败: ";
+// The two prefixes of one provider operation: "request" covers everything up to the response
+// headers, "parse" reading the body and a body that is not JSON.
+struct Prefixes {
+  const char* request;
+  const char* parse;
+};
+
+inline constexpr Prefixes MARKET_LIST = {"请求市场列表失败: ", "解析市场列表JSON失败: "};
+inline constexpr Prefixes TENCENT_KLINE = {"请求腾讯日K失败: ", "解析腾讯日K失败: "};
+inline constexpr Prefixes MINUTE = {"请求腾讯分时失败: ", "解析腾讯分时失败: "};
 inline constexpr const char* NO_DAILY_BARS = "未获取到股票日K数据: ";
+
+// Never shown to a user: these failures only send the caller to its fallback (the market list
+// for the search, Tencent for the daily bars).
+inline constexpr Prefixes SUGGEST = {"eastmoney suggestion: ", "eastmoney suggestion: "};
+inline constexpr Prefixes EASTMONEY_KLINE = {"eastmoney daily bars: ", "eastmoney daily bars: "};
 
 } // namespace vornitel::api::errors

@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 
+#include "api/json_read.h"
+
 #include <mutex>
 #include <string_view>
 
@@ -140,5 +142,21 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url) {
 }
 
 HttpClient build_client(const Settings& settings) { return HttpClient(settings); }
+
+Result<nlohmann::json> get_json(const Settings& settings, const std::string& url,
+                                const errors::Prefixes& prefixes) {
+  auto client = build_client(settings);
+  auto response = client.get(url);
+  if (!response) {
+    const HttpFailure& f = response.error();
+    return fail((f.kind == HttpFailureKind::Request ? prefixes.request : prefixes.parse) +
+                f.message);
+  }
+  auto doc = parse_json(response->body);
+  if (!doc) {
+    return fail(prefixes.parse + describe_invalid_json(response->body));
+  }
+  return std::move(*doc);
+}
 
 } // namespace vornitel::api

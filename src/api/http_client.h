@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "api/errors.h"
 #include "api/settings.h"
 #include "models/result.h"
 
@@ -42,5 +45,13 @@ private:
 };
 
 HttpClient build_client(const Settings& settings);
+
+// The request path of every provider operation: one GET of `url` with a client of its own, the
+// whole body parsed as one JSON document. A failure up to the response headers carries
+// `prefixes.request`, one while reading the body or a body that is not JSON `prefixes.parse`,
+// each followed by the cause. The HTTP status is never examined: an error page fails because
+// its body is not JSON.
+Result<nlohmann::json> get_json(const Settings& settings, const std::string& url,
+                                const errors::Prefixes& prefixes);
 
 } // namespace vornitel::api

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "api/settings.h"
@@ -11,12 +10,6 @@
 #include "models/result.h"
 
 namespace vornitel::api {
-
-// A provider's number text: read only when the whole text is a plain decimal number (optional
-// sign, digits, optional "." and digits, optional exponent); anything else (empty, spaces
-// around it, "inf", "nan", hexadecimal, "1,000", "-") is 0. A decimal too large for a double is
-// infinite with its sign, one too small is 0.
-double parse_decimal_number(std::string_view text);
 
 // Eastmoney attempt: bars in the provider's order, possibly none. Its error text is never shown
 // to a user: the caller falls back to Tencent instead.

@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "api/errors.h"
 #include "api/http_client.h"
 #include "api/json_read.h"
 #include "api/unicode_text.h"
@@ -24,17 +23,9 @@ Result<std::vector<models::StockItem>> fetch_market_list(const Settings& setting
   const std::string url = "http://" + settings.em_list_host +
                           "/api/qt/clist/get?pn=1&pz=" + std::to_string(page_size) +
                           "&po=1&np=1&ut=" + settings.em_list_token + LIST_QUERY_TAIL;
-  auto client = build_client(settings);
-  auto response = client.get(url);
-  if (!response) {
-    const auto& failure = response.error();
-    const char* prefix = failure.kind == HttpFailureKind::Request ? errors::MARKET_LIST_REQUEST
-                                                                  : errors::MARKET_LIST_PARSE;
-    return fail(prefix + failure.message);
-  }
-  const auto doc = parse_json(response->body);
+  const auto doc = get_json(settings, url, errors::MARKET_LIST);
   if (!doc) {
-    return fail(errors::MARKET_LIST_PARSE + describe_invalid_json(response->body));
+    return fail(doc.error());
   }
 
   std::vector<models::StockItem> items;

@@ -29,12 +29,7 @@ suggest(const Settings& settings, std::string_view keyword, std::uint64_t limit)
                           "/api/suggest/get?input=" + urlencoding_encode(keyword) +
                           "&type=14&token=" + settings.em_search_token +
                           "&count=" + std::to_string(count);
-  auto client = build_client(settings);
-  auto response = client.get(url);
-  if (!response) {
-    return std::nullopt;
-  }
-  const auto doc = parse_json(response->body);
+  const auto doc = get_json(settings, url, errors::SUGGEST);
   if (!doc) {
     return std::nullopt;
   }

@@ -159,14 +159,18 @@ char32_t upper_simple(char32_t cp) {
 
 } // namespace
 
+std::size_t white_space_length(std::string_view text) {
+  if (text.empty()) {
+    return 0;
+  }
+  std::size_t len = 0;
+  const char32_t cp = decode_at(text, 0, len);
+  return cp != INVALID && is_white_space(cp) ? len : 0;
+}
+
 std::string_view trim_unicode(std::string_view text) {
   std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = 0;
-    const char32_t cp = decode_at(text, begin, len);
-    if (cp == INVALID || !is_white_space(cp)) {
-      break;
-    }
+  while (const std::size_t len = white_space_length(text.substr(begin))) {
     begin += len;
   }
   std::size_t end = text.size();
@@ -185,6 +189,31 @@ std::string_view trim_unicode(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_at_white_space(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  std::size_t start = std::string_view::npos;
+  while (i < text.size()) {
+    const std::size_t ws = white_space_length(text.substr(i));
+    if (ws > 0) {
+      if (start != std::string_view::npos) {
+        fields.push_back(text.substr(start, i - start));
+        start = std::string_view::npos;
+      }
+      i += ws;
+    } else {
+      if (start == std::string_view::npos) {
+        start = i;
+      }
+      ++i;
+    }
+  }
+  if (start != std::string_view::npos) {
+    fields.push_back(text.substr(start));
+  }
+  return fields;
 }
 
 std::string to_upper_unicode(std::string_view text) {

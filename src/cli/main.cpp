@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "api/settings.h"
+#include "lib/call_envelope.h"
 #include "lib/commands.h"
-#include "models/models.h"
 
 namespace {
 
 using vornitel::lib::CommandOutcome;
-using Json = nlohmann::ordered_json; // keeps the caller's key order in echoed ids
+using Json = nlohmann::json;
 
 constexpr const char* USAGE =
     "usage: vornitel-cli COMMAND [ARGS_JSON]\n"
@@ -70,11 +70,6 @@ private:
   std::mutex mu_;
 };
 
-std::string error_line(const Json& id, const std::string& text) {
-  return "{\"id\":" + vornitel::models::dump_compact(id) +
-         ",\"error\":" + vornitel::models::dump_compact(Json(text)) + "}";
-}
-
 bool is_blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
@@ -90,37 +85,14 @@ int serve(const vornitel::api::Settings& settings) {
       if (is_blank(line)) {
         continue;
       }
-      const Json msg = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-      if (msg.is_discarded() || !msg.is_object()) {
-        out.write(
-            error_line(nullptr, "each line must be one JSON object {\"id\", \"cmd\", \"args\"}"));
+      auto call = vornitel::lib::read_call(line);
+      if (!call) {
+        out.write(call.error());
         continue;
       }
-      const auto id_it = msg.find("id");
-      const Json id = id_it == msg.end() ? Json(nullptr) : *id_it;
-      const auto cmd_it = msg.find("cmd");
-      if (cmd_it == msg.end() || !cmd_it->is_string()) {
-        out.write(error_line(id, "`cmd` must be a command name string"));
-        continue;
-      }
-      const auto args_it = msg.find("args");
-      std::string args_text = "{}";
-      if (args_it != msg.end() && !args_it->is_null()) {
-        if (!args_it->is_object()) {
-          out.write(error_line(id, "`args` must be a JSON object"));
-          continue;
-        }
-        args_text = vornitel::models::dump_compact(*args_it);
-      }
-      const std::string id_text = vornitel::models::dump_compact(id);
-      runner.submit(cmd_it->get<std::string>(), std::move(args_text),
-                    [&out, id_text](CommandOutcome outcome) {
-                      if (outcome.ok) {
-                        out.write("{\"id\":" + id_text + ",\"ok\":" + outcome.payload + "}");
-                      } else {
-                        out.write("{\"id\":" + id_text + ",\"error\":" +
-                                  vornitel::models::dump_compact(Json(outcome.payload)) + "}");
-                      }
+      runner.submit(std::move(call->cmd), std::move(call->args_json),
+                    [&out, id = std::move(call->id)](CommandOutcome outcome) {
+                      out.write(vornitel::lib::write_answer(id, outcome));
                     });
     }
   }

@@ -1,5 +1,5 @@
 // Intraday tracking: day statistics, comparison base, reason rules, level and score, and the
-// JSON object the page reads.
+// record the page reads.
 #include "engine/intraday.h"
 
 #include <cmath>
@@ -14,13 +14,45 @@ namespace vornitel::engine {
 
 namespace {
 
-using nlohmann::json;
+using models::TrackLatest;
+using models::TrackOutcome;
+using models::TrackResult;
 
 // Samples of the same price within this distance count as "no update".
 constexpr double SAME_PRICE_EPSILON = 0.0001;
 
 // Candidates for the base lie within this many minutes of the target.
 constexpr std::int64_t CANDIDATE_WINDOW = 5;
+
+// Volume ratio (largest minute over the day's average minute) of a clear surge (明显放量) and
+// of a burst (爆量).
+constexpr double SURGE_RATIO = 3;
+constexpr double BURST_RATIO = 5;
+// Price change since the base, in percent, of a quick move (shown, raises nothing) and of a
+// sharp one (raises an alert).
+constexpr double QUICK_MOVE_PCT = 0.8;
+constexpr double SHARP_MOVE_PCT = 1.5;
+// Change of the day change since the base, in percentage points, that reads as acceleration.
+constexpr double ACCELERATION_POINTS = 1;
+// Percent below the day's high that reads as a turn.
+constexpr double DROP_FROM_HIGH_PCT = 3;
+// Turnover of the day (yuan) above which it is mentioned, shown in units of 亿 (10^8 yuan).
+constexpr double ACTIVE_TURNOVER = 1'000'000'000.0;
+constexpr double YUAN_PER_YI = 100'000'000.0;
+
+// Level grades: "L3" from any of the upper values, else "L2" from any of the lower ones.
+constexpr double L3_RATIO = BURST_RATIO;
+constexpr double L3_MOVE_PCT = 2;
+constexpr double L3_ACCELERATION = 2;
+constexpr double L2_RATIO = SURGE_RATIO;
+constexpr double L2_MOVE_PCT = 1;
+constexpr double L2_ACCELERATION = 1;
+
+// Score = acceleration x 10 + volume ratio x 5 + price move x 20, capped at 100.
+constexpr double SCORE_ACCELERATION_WEIGHT = 10;
+constexpr double SCORE_RATIO_WEIGHT = 5;
+constexpr double SCORE_MOVE_WEIGHT = 20;
+constexpr double SCORE_CAP = 100;
 
 // Fills each "{}" of `pattern` with the next slot, in order.
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> slots) {
@@ -39,41 +71,24 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
   }
 }
 
-// A computed number for the page: a finite float as itself (0.0 stays a float), else null.
-json number_or_null(double x) {
-  if (!std::isfinite(x)) {
-    return nullptr;
-  }
-  return x;
-}
-
-json stock_object(const std::string& code, const std::string& name) {
-  json stock;
-  stock["code"] = code;
-  stock["name"] = name.empty() ? code : name;
-  return stock;
-}
-
-json result_object(const std::string& code, const std::string& name, json latest) {
-  json result;
-  result["latest"] = std::move(latest);
-  result["stock"] = stock_object(code, name);
+TrackResult answer(const std::string& code, const std::string& name, TrackLatest latest) {
+  TrackResult result;
+  result.latest = std::move(latest);
+  result.stock.code = code;
+  result.stock.name = name.empty() ? code : name;
   return result;
 }
 
-// Shapes B and C: nothing to compare yet, so fixed zeros (written as the integer 0) and one
+// The first sample of the day, or no new one: nothing to compare yet, so fixed zeros and one
 // explanatory reason.
-json quiet_latest(const DayStats& day, std::string reason) {
-  return json{
-      {"date",        day.current_minute                 },
-      {"direction",   day.day_change >= 0 ? "UP" : "DOWN"},
-      {"level",       LEVEL_NONE                         },
-      {"level_label", ""                                 },
-      {"reasons",     json::array({std::move(reason)})   },
-      {"score",       0                                  },
-      {"triggered",   false                              },
-      {"vol_ratio",   0                                  },
-  };
+TrackLatest nothing_to_compare(const DayStats& day, std::string reason) {
+  TrackLatest latest;
+  latest.outcome = TrackOutcome::NothingToCompare;
+  latest.date = day.current_minute;
+  latest.direction = day.day_change >= 0 ? "UP" : "DOWN";
+  latest.level = LEVEL_NONE;
+  latest.reasons = {std::move(reason)};
+  return latest;
 }
 
 std::string two_digits(std::int64_t v) {
@@ -161,102 +176,98 @@ ComparisonBase choose_comparison_base(const std::vector<TrackHistoryPoint>& hist
   return base;
 }
 
-json evaluate_latest(const DayStats& day, const std::string& base_label, double price_change,
-                     double change_diff) {
+TrackLatest evaluate_latest(const DayStats& day, const std::string& base_label,
+                            double price_change, double change_diff) {
   const std::string& minute = day.current_minute;
   const double vr = day.vol_ratio;
   const double abs_pc = std::fabs(price_change);
   const double abs_cd = std::fabs(change_diff);
 
-  std::vector<std::string> reasons;
-  bool triggered = false;
+  TrackLatest latest;
+  latest.outcome = TrackOutcome::Compared;
   auto add = [&](std::string text, bool triggers) {
-    reasons.push_back(std::move(text));
-    triggered = triggered || triggers;
+    latest.reasons.push_back(std::move(text));
+    latest.triggered = latest.triggered || triggers;
   };
 
   // Every comparison below is false for NaN, so a NaN quantity adds no reason.
-  if (vr >= 5) {
+  if (vr >= BURST_RATIO) {
     add(fill("爆量：{} 成交量是平时的 {} 倍，可能有大资金进场", {minute, format_fixed(vr, 0)}),
         true);
-  } else if (vr >= 3) {
+  } else if (vr >= SURGE_RATIO) {
     add(fill("明显放量：{} 成交量是平时的 {} 倍", {minute, format_fixed(vr, 0)}), true);
   }
-  if (price_change <= -1.5) {
+  if (price_change <= -SHARP_MOVE_PCT) {
     add(fill("{}→{} 急跌 {}%，可能有恐慌抛售", {base_label, minute, format_fixed(abs_pc, 1)}),
         true);
-  } else if (price_change <= -0.8) {
+  } else if (price_change <= -QUICK_MOVE_PCT) {
     add(fill("{}→{} 快速回落 {}%", {base_label, minute, format_fixed(abs_pc, 1)}), false);
   }
-  if (price_change >= 1.5) {
+  if (price_change >= SHARP_MOVE_PCT) {
     add(fill("{}→{} 急拉 {}%，可能有资金抢筹", {base_label, minute, format_fixed(price_change, 1)}),
         true);
-  } else if (price_change >= 0.8) {
+  } else if (price_change >= QUICK_MOVE_PCT) {
     add(fill("{}→{} 快速上涨 {}%", {base_label, minute, format_fixed(price_change, 1)}), false);
   }
-  if (change_diff <= -1) {
+  if (change_diff <= -ACCELERATION_POINTS) {
     add(fill("跌幅扩大 {}%，空方加速", {format_fixed(abs_cd, 1)}), true);
-  } else if (change_diff >= 1) {
+  } else if (change_diff >= ACCELERATION_POINTS) {
     add(fill("涨幅扩大 {}%，多方加速", {format_fixed(change_diff, 1)}), true);
   }
-  if (day.drop_from_high >= 3) {
+  if (day.drop_from_high >= DROP_FROM_HIGH_PCT) {
     add(fill("从最高点回落 {}%，{}", {format_fixed(day.drop_from_high, 1),
                                       day.day_change > 0 ? "追高风险大" : "下跌趋势明显"}),
         true);
   }
-  if (day.total_amount > 1'000'000'000.0) {
-    add(fill("成交 {} 亿，交投非常活跃", {format_fixed(day.total_amount / 100'000'000.0, 1)}),
+  if (day.total_amount > ACTIVE_TURNOVER) {
+    add(fill("成交 {} 亿，交投非常活跃", {format_fixed(day.total_amount / YUAN_PER_YI, 1)}),
         false);
   }
 
   // The level is graded on every comparison but only shown when a triggering rule fired, so
   // the informational rows alone never raise an alert.
   const char* level = LEVEL_L1;
-  if (vr >= 5 || abs_pc >= 2 || abs_cd >= 2) {
+  if (vr >= L3_RATIO || abs_pc >= L3_MOVE_PCT || abs_cd >= L3_ACCELERATION) {
     level = LEVEL_L3;
-  } else if (vr >= 3 || abs_pc >= 1 || abs_cd >= 1) {
+  } else if (vr >= L2_RATIO || abs_pc >= L2_MOVE_PCT || abs_cd >= L2_ACCELERATION) {
     level = LEVEL_L2;
   }
 
   // fmin: a NaN sum yields the cap rather than spreading into the score.
-  const double score = round1(std::fmin(abs_cd * 10 + (vr * 5 + abs_pc * 20), 100.0));
+  latest.score = round1(std::fmin(abs_cd * SCORE_ACCELERATION_WEIGHT +
+                                      (vr * SCORE_RATIO_WEIGHT + abs_pc * SCORE_MOVE_WEIGHT),
+                                  SCORE_CAP));
 
-  if (reasons.empty()) {
-    reasons.push_back(fill("价格稳定在 {}，暂无异动", {format_fixed(day.current_price, 2)}));
+  if (latest.reasons.empty()) {
+    latest.reasons.push_back(fill("价格稳定在 {}，暂无异动", {format_fixed(day.current_price, 2)}));
   }
 
-  return json{
-      {"change_pct",     number_or_null(round2(day.day_change))                      },
-      {"date",           minute                                                      },
-      {"direction",      price_change < 0 || std::isnan(price_change) ? "DOWN" : "UP"},
-      {"drop_from_high", number_or_null(round2(day.drop_from_high))                  },
-      {"level",          triggered ? level : LEVEL_NONE                              },
-      {"level_label",    triggered ? get_level_label(level) : std::string()          },
-      {"price_change",   number_or_null(round2(price_change))                        },
-      {"reasons",        reasons                                                     },
-      {"score",          number_or_null(score)                                       },
-      {"triggered",      triggered                                                   },
-      {"vol_ratio",      number_or_null(round2(vr))                                  },
-  };
+  latest.change_pct = round2(day.day_change);
+  latest.date = minute;
+  latest.direction = price_change < 0 || std::isnan(price_change) ? "DOWN" : "UP";
+  latest.drop_from_high = round2(day.drop_from_high);
+  latest.level = latest.triggered ? level : LEVEL_NONE;
+  latest.level_label = latest.triggered ? get_level_label(level) : std::string();
+  latest.price_change = round2(price_change);
+  latest.vol_ratio = round2(vr);
+  return latest;
 }
 
-json compare_latest(const DayStats& day, const ComparisonBase& base) {
+TrackLatest compare_latest(const DayStats& day, const ComparisonBase& base) {
   const double price_change =
       base.price > 0 ? (day.current_price - base.price) / base.price * 100 : 0;
   const double change_diff = day.day_change - base.change_pct;
   return evaluate_latest(day, base.label, price_change, change_diff);
 }
 
-json track_intraday(TrackStore& store, const std::string& code, const std::string& name,
-                    std::int64_t compare_interval, const std::string& trading_day,
-                    const std::vector<models::MinuteBar>& bars) {
+TrackResult track_intraday(TrackStore& store, const std::string& code, const std::string& name,
+                           std::int64_t compare_interval, const std::string& trading_day,
+                           const std::vector<models::MinuteBar>& bars) {
   if (bars.size() < MIN_MINUTE_BARS) {
     // Too early in the day (or no data): the history is neither read nor written.
-    return result_object(code, name,
-                         json{
-                             {"reasons",   json::array({"数据不足"})},
-                             {"triggered", false                        }
-    });
+    TrackLatest too_little;
+    too_little.reasons = {"数据不足"};
+    return answer(code, name, std::move(too_little));
   }
   const DayStats day = compute_day_stats(bars);
 
@@ -295,21 +306,22 @@ json track_intraday(TrackStore& store, const std::string& code, const std::strin
 
   switch (rec.outcome) {
   case Outcome::Unchanged:
-    return result_object(code, name,
-                         quiet_latest(day, fill("数据未更新，当前 {}", {day.current_minute})));
+    return answer(code, name,
+                  nothing_to_compare(day, fill("数据未更新，当前 {}", {day.current_minute})));
   case Outcome::First:
-    return result_object(
-        code, name, quiet_latest(day, fill("首次记录 {}，等待下次对比", {day.current_minute})));
+    return answer(code, name,
+                  nothing_to_compare(day, fill("首次记录 {}，等待下次对比", {day.current_minute})));
   case Outcome::Compare:
     break;
   }
   const std::int64_t interval = compare_interval >= 1 ? compare_interval : DEFAULT_COMPARE_INTERVAL;
   const ComparisonBase base = choose_comparison_base(rec.history, day.now, interval);
-  return result_object(code, name, compare_latest(day, base));
+  return answer(code, name, compare_latest(day, base));
 }
 
-json track_intraday(const std::string& code, const std::string& name, std::int64_t compare_interval,
-                    const std::string& trading_day, const std::vector<models::MinuteBar>& bars) {
+TrackResult track_intraday(const std::string& code, const std::string& name,
+                           std::int64_t compare_interval, const std::string& trading_day,
+                           const std::vector<models::MinuteBar>& bars) {
   return track_intraday(TRACK_STATE, code, name, compare_interval, trading_day, bars);
 }
 

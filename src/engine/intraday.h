@@ -1,13 +1,11 @@
 // Intraday tracking of one stock: the day's statistics from its minute bars, the comparison
-// with what this process saw a set number of minutes earlier, and the alert object for the page.
+// with what this process saw a set number of minutes earlier, and the alert record for the page.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/track_store.h"
 #include "models/models.h"
@@ -55,26 +53,27 @@ struct ComparisonBase {
 ComparisonBase choose_comparison_base(const std::vector<TrackHistoryPoint>& history,
                                       std::int64_t now, std::int64_t interval);
 
-// The `latest` object of a comparing call (reasons, trigger, level, score and the rounded
+// The `latest` record of a comparing call (reasons, trigger, level, score and the rounded
 // percentages) for the day's statistics against `base`.
-nlohmann::json compare_latest(const DayStats& day, const ComparisonBase& base);
+models::TrackLatest compare_latest(const DayStats& day, const ComparisonBase& base);
 
 // Lower-level form of compare_latest for given price change (percent since the base) and
 // change difference (percentage points), so rule boundaries can be checked exactly.
-nlohmann::json evaluate_latest(const DayStats& day, const std::string& base_label,
-                               double price_change, double change_diff);
+models::TrackLatest evaluate_latest(const DayStats& day, const std::string& base_label,
+                                    double price_change, double change_diff);
 
 // One tracking call over bars already fetched: records the newest sample in `store` under
-// `code` (one critical section, see TrackStore::update) and returns {"latest", "stock"}.
+// `code` (one critical section, see TrackStore::update) and returns the answer for the page.
 // `trading_day` is the day the minute answer named; samples of another day are dropped first,
 // so the first call of a new day is a first record rather than a comparison with yesterday.
-nlohmann::json track_intraday(TrackStore& store, const std::string& code, const std::string& name,
-                              std::int64_t compare_interval, const std::string& trading_day,
-                              const std::vector<models::MinuteBar>& bars);
+models::TrackResult track_intraday(TrackStore& store, const std::string& code,
+                                   const std::string& name, std::int64_t compare_interval,
+                                   const std::string& trading_day,
+                                   const std::vector<models::MinuteBar>& bars);
 
 // The same on the process-wide TRACK_STATE.
-nlohmann::json track_intraday(const std::string& code, const std::string& name,
-                              std::int64_t compare_interval, const std::string& trading_day,
-                              const std::vector<models::MinuteBar>& bars);
+models::TrackResult track_intraday(const std::string& code, const std::string& name,
+                                   std::int64_t compare_interval, const std::string& trading_day,
+                                   const std::vector<models::MinuteBar>& bars);
 
 } // namespace vornitel::engine

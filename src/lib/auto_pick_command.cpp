@@ -2,9 +2,7 @@
 #include "api/kline.h"
 #include "api/market_list.h"
 #include "engine/auto_pick.h"
-#include "engine/config.h"
-#include "lib/command_bodies.h"
-#include "lib/strategy_overrides.h"
+#include "lib/command.h"
 
 namespace vornitel::lib {
 
@@ -13,12 +11,24 @@ namespace {
 // Enough for the 60-bar slow average with room to spare, at half the analysis' request.
 constexpr std::uint64_t PICK_BARS = 120;
 
-} // namespace
+struct Args {
+  engine::StrategyOverrides strategy;
+  std::uint64_t universe_limit = 50;
+  std::uint64_t pick_top = 8;
+};
 
-Result<std::vector<models::AutoPickItem>> auto_pick_command(const api::Settings& s,
-                                                            const AutoPickArgs& args) {
-  const engine::EngineConfig config = engine::resolve_config(to_overrides(args.strategy));
-  auto market = api::fetch_market_list(s, args.universe_limit);
+Args decode(ArgDecoder& d) {
+  Args a;
+  d.strategy_thresholds(a.strategy);
+  a.universe_limit = d.count("universeLimit").value_or(50);
+  a.pick_top = d.count("pickTop").value_or(8);
+  d.strategy_levels(a.strategy);
+  return a;
+}
+
+Result<std::vector<models::AutoPickItem>> run(const api::Settings& s, const Args& a) {
+  const engine::EngineConfig config = engine::resolve_config(a.strategy);
+  auto market = api::fetch_market_list(s, a.universe_limit);
   if (!market) {
     return fail(market.error());
   }
@@ -34,7 +44,11 @@ Result<std::vector<models::AutoPickItem>> auto_pick_command(const api::Settings&
       scored.push_back(std::move(*item));
     }
   }
-  return engine::choose_picks(*market, std::move(scored), config, args.pick_top);
+  return engine::choose_picks(*market, std::move(scored), config, a.pick_top);
 }
+
+} // namespace
+
+extern const Command AUTO_PICK_COMMAND = make_command<decode, run>("auto_pick");
 
 } // namespace vornitel::lib

@@ -1,6 +1,6 @@
-// Command dispatch shared by the window's bridge and vornitel-cli: exact name match, argument
-// decoding in declared order with the two argument-error forms, defaults, and a worker pool on
-// which each call runs as its own task.
+// Command calls shared by the window's bridge and vornitel-cli: exact name match, argument
+// decoding in declared order with the two argument-error forms, defaults, and a runner on
+// which each call runs on a thread of its own.
 #pragma once
 
 #include <functional>
@@ -25,9 +25,9 @@ bool is_known_command(std::string_view name);
 CommandOutcome run_command(const api::Settings& settings, std::string_view name,
                            std::string_view args_json) noexcept;
 
-// Runs calls concurrently on worker threads; a call never queues behind calls in flight (a
-// two-minute auto_pick must not hold back a monitor scan). `done` is invoked on a worker
-// thread exactly once per submitted call.
+// Runs calls concurrently, each on a thread of its own; a call never queues behind calls in
+// flight (a two-minute auto_pick must not hold back a monitor scan). `done` is invoked on the
+// call's thread exactly once per submitted call.
 class CommandRunner {
 public:
   explicit CommandRunner(api::Settings settings);

@@ -109,4 +109,45 @@ OrderedJson to_json(const AutoPickItem& v) {
   return j;
 }
 
+OrderedJson to_json(const TrackLatest& v) {
+  OrderedJson j = OrderedJson::object();
+  switch (v.outcome) {
+  case TrackOutcome::TooLittleData:
+    j["reasons"] = text_list(v.reasons);
+    j["triggered"] = v.triggered;
+    return j;
+  case TrackOutcome::NothingToCompare:
+    j["date"] = v.date;
+    j["direction"] = v.direction;
+    j["level"] = v.level;
+    j["level_label"] = v.level_label;
+    j["reasons"] = text_list(v.reasons);
+    j["score"] = 0;
+    j["triggered"] = v.triggered;
+    j["vol_ratio"] = 0;
+    return j;
+  case TrackOutcome::Compared:
+    break;
+  }
+  j["change_pct"] = number_or_null(v.change_pct);
+  j["date"] = v.date;
+  j["direction"] = v.direction;
+  j["drop_from_high"] = number_or_null(v.drop_from_high);
+  j["level"] = v.level;
+  j["level_label"] = v.level_label;
+  j["price_change"] = number_or_null(v.price_change);
+  j["reasons"] = text_list(v.reasons);
+  j["score"] = number_or_null(v.score);
+  j["triggered"] = v.triggered;
+  j["vol_ratio"] = number_or_null(v.vol_ratio);
+  return j;
+}
+
+OrderedJson to_json(const TrackResult& v) {
+  OrderedJson j = OrderedJson::object();
+  j["latest"] = to_json(v.latest);
+  j["stock"] = to_json(v.stock);
+  return j;
+}
+
 } // namespace vornitel::models

@@ -115,6 +115,36 @@ struct TrackHistoryPoint {
   std::string day;
 };
 
+// How far one intraday tracking call got; it decides which members its `latest` object has.
+enum class TrackOutcome {
+  TooLittleData,    // too few minute bars: `reasons` and `triggered` only
+  NothingToCompare, // first sample of the day, or nothing new: fixed zeros and one reason
+  Compared,         // compared with an earlier sample: every member
+};
+
+// The `latest` object of detect_track. Fields in the order of its JSON keys, which is ascending
+// byte order (the page and the CLI's users see the object exactly so).
+struct TrackLatest {
+  TrackOutcome outcome = TrackOutcome::TooLittleData;
+  double change_pct = 0;
+  std::string date; // time of day of the newest minute bar, HH:MM
+  std::string direction;
+  double drop_from_high = 0;
+  std::string level = "NONE";
+  std::string level_label;
+  double price_change = 0;
+  std::vector<std::string> reasons;
+  double score = 0;
+  bool triggered = false;
+  double vol_ratio = 0;
+};
+
+// One detect_track answer.
+struct TrackResult {
+  TrackLatest latest;
+  StockRef stock;
+};
+
 // JSON writers: keys in declared order, every key always present, absent optionals and
 // non-finite numbers as null.
 OrderedJson to_json(const LatestSignal& v);
@@ -124,6 +154,10 @@ OrderedJson to_json(const StockRef& v);
 OrderedJson to_json(const AnalysisResult& v);
 OrderedJson to_json(const StockItem& v);
 OrderedJson to_json(const AutoPickItem& v);
+// Members by outcome; a computed number is a float (0.0 stays 0.0), while the zeros of a call
+// with nothing to compare are the integer 0.
+OrderedJson to_json(const TrackLatest& v);
+OrderedJson to_json(const TrackResult& v);
 
 template <class T> OrderedJson to_json(const std::vector<T>& items) {
   OrderedJson out = OrderedJson::array();

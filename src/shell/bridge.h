@@ -1,7 +1,7 @@
-// Page call -> CommandRunner -> reply text. The page sends one JSON text {"cmd": name, "args":
-// {...}} and gets back one JSON text {"ok":true,"v":value} or {"ok":false,"e":"text"}; the page
-// script (PAGE_SCRIPT) turns that into a resolved value or a rejection with a plain string.
-// JSON text both ways keeps key order and moves large answers quickly.
+// Page call -> CommandRunner -> reply text. The page sends one call envelope (lib/call_envelope.h,
+// the same as vornitel-cli serve reads) and gets back its answer; the page script turns that
+// into a resolved value or a rejection with a plain string. JSON text both ways keeps key order
+// and moves large answers quickly.
 #pragma once
 
 #include <string>
@@ -17,13 +17,6 @@ namespace vornitel::shell {
 // invoke(cmd, args) -> Promise. `channel` is the script-message handler's name.
 std::string page_script(std::string_view channel);
 
-std::string reply_ok(std::string_view value_json);
-std::string reply_error(std::string_view text);
-
-// Splits a call message into the command name and the text of its argument object (an absent
-// or null `args` is an empty object). On a malformed message returns false with `error` set.
-bool parse_call(std::string_view message, std::string& cmd, std::string& args_json,
-                std::string& error);
 
 class Bridge {
 public:

@@ -28,7 +28,9 @@ bool starts_with(const char* s, std::string_view prefix) {
   return s && std::string_view(s).starts_with(prefix);
 }
 
-bool is_own_page(const App& app, const char* uri) { return starts_with(uri, app.origin_root); }
+bool is_own_page(const App& app, const char* uri) {
+  return uri != nullptr && shell::is_own_page(app.origin, uri);
+}
 
 // ---- the embedded page ----
 
@@ -244,7 +246,7 @@ bool run_shell(const ShellConfig& shell_config, std::string& error) {
   }
   static App app; // lives as long as the signal handlers that point at it
   app.shell_config = &shell_config;
-  app.origin = shell_config.scheme + "://" + shell_config.host;
+  app.origin = shell_config.origin();
   app.origin_root = app.origin + "/";
 
   // The background is set on the window and on the view: either alone shows grey or white

@@ -40,6 +40,7 @@ struct ShellConfig {
   // must never change between versions.
   std::string scheme = "vornitel";
   std::string host = "localhost";
+  std::string origin() const { return scheme + "://" + host; }
   std::string start_path = "/";
   // Folder name under the user's data and cache directories for the web view's saved state.
   std::string data_folder = "vornitel";
@@ -56,6 +57,13 @@ struct ShellConfig {
   // One call from the page: the page's address at the time of the call and the message text.
   std::function<void(std::string page_uri, std::string message, ReplyFn reply)> on_message;
 };
+
+// True when `uri` is a page of `origin` ("scheme://host"): the origin followed by a path, so
+// "vornitel://localhost.evil/" is not one of "vornitel://localhost". Only such pages are
+// served, may navigate, get permissions and run commands.
+inline bool is_own_page(std::string_view origin, std::string_view uri) {
+  return uri.size() > origin.size() && uri.starts_with(origin) && uri[origin.size()] == '/';
+}
 
 // Builds the window and runs the event loop on the calling (main) thread until the window is
 // closed. Returns true on a normal end; false with `error` set when the shell could not start.

@@ -1,5 +1,11 @@
-// The bridge's message envelope: what a call must look like and how replies are written.
+// The bridge: only pages of the application's own origin may run commands, and every call is
+// answered with the shared envelope.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -7,56 +13,64 @@
 
 namespace {
 
-using vornitel::shell::parse_call;
-using vornitel::shell::reply_error;
-using vornitel::shell::reply_ok;
+using vornitel::shell::Bridge;
 
-TEST(Bridge, CallMessagesAreSplitOrRefused) {
+constexpr const char* ORIGIN = "vornitel://localhost";
+
+// The one answer the bridge gives to `message` from `page_uri`, parsed.
+nlohmann::json answer_to(Bridge& bridge, const std::string& page_uri, const std::string& message) {
+  auto answered = std::make_shared<std::promise<std::string>>();
+  auto answer = answered->get_future();
+  bridge.handle(page_uri, message, [answered](std::string text) { answered->set_value(text); });
+  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer";
+    return nullptr;
+  }
+  return nlohmann::json::parse(answer.get());
+}
+
+TEST(Bridge, OnlyPagesOfTheOwnOriginRunCommands) {
+  // An unknown command is answered by the command table itself, without any network, so an
+  // answer naming it shows the call got past the origin check.
+  const std::string call = R"({"id":5,"cmd":"no_such_command","args":{}})";
   struct Row {
-    const char* message;
-    bool ok;
-    const char* cmd;  // when ok
-    const char* args; // when ok: the text passed to the command runner
+    const char* page_uri;
+    bool runs;
   };
   const Row rows[] = {
-      {R"({"cmd":"search_stocks","args":{"keyword":"平安","limit":5}})", true,  "search_stocks",
-       R"({"keyword":"平安","limit":5})"                                                             }, // key order and text kept
-      {R"({"cmd":"auto_pick","args":null})",                               true,  "auto_pick",     "{}"},
-      {R"({"cmd":"auto_pick"})",                                           true,  "auto_pick",     "{}"},
-      {R"({"cmd":"detect_track","args":{"compareInterval":7.5}})",         true,  "detect_track",
-       R"({"compareInterval":7.5})"                                                                    },
-      {R"({"cmd":"search_stocks","args":[1]})",                            false, "",              ""  },
-      {R"({"cmd":"search_stocks","args":"x"})",                            false, "",              ""  },
-      {R"({"cmd":42,"args":{}})",                                          false, "",              ""  },
-      {R"({"args":{}})",                                                   false, "",              ""  },
-      {R"(["search_stocks",{}])",                                          false, "",              ""  },
-      {"not json",                                                         false, "",              ""  },
-      {"",                                                                 false, "",              ""  },
+      {"vornitel://localhost/", true},
+      {"vornitel://localhost/index.html?x=1", true},
+      {"vornitel://localhost", false}, // no path: not a page of the origin
+      {"vornitel://localhost.evil/", false},
+      {"vornitel://localhostx/", false},
+      {"vornitel://127.0.0.1/", false},
+      {"http://localhost/", false},
+      {"https://vornitel://localhost/", false},
+      {"", false},
   };
+  Bridge bridge(vornitel::api::Settings{}, ORIGIN);
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.message);
-    std::string cmd, args, error;
-    ASSERT_EQ(parse_call(r.message, cmd, args, error), r.ok);
-    if (r.ok) {
-      EXPECT_EQ(cmd, r.cmd);
-      EXPECT_EQ(args, r.args);
+    SCOPED_TRACE(r.page_uri);
+    const auto answer = answer_to(bridge, r.page_uri, call);
+    ASSERT_TRUE(answer.is_object());
+    ASSERT_TRUE(answer["error"].is_string());
+    const std::string error = answer["error"].get<std::string>();
+    if (r.runs) {
+      EXPECT_EQ(answer["id"], 5);
+      EXPECT_EQ(error, "command no_such_command not found");
     } else {
-      EXPECT_FALSE(error.empty());
+      EXPECT_TRUE(answer["id"].is_null());
+      EXPECT_EQ(error, "bridge: commands are only available to the application's own page");
     }
   }
 }
 
-TEST(Bridge, RepliesAreOneJsonTextWithTheValueOrAPlainString) {
-  EXPECT_EQ(reply_ok(R"([{"code":"600519"}])"), R"({"ok":true,"v":[{"code":"600519"}]})");
-  EXPECT_EQ(reply_ok(""), R"({"ok":true,"v":null})");
-
-  const auto e = nlohmann::json::parse(reply_error("请求市场列表失败: \"timeout\"\n"));
-  EXPECT_EQ(e["ok"], false);
-  EXPECT_EQ(e["e"], "请求市场列表失败: \"timeout\"\n");
-
-  // Invalid UTF-8 in an error text is replaced, never thrown on.
-  const auto bad = nlohmann::json::parse(reply_error("x\xff"));
-  EXPECT_TRUE(bad["e"].is_string());
+TEST(Bridge, MalformedCallIsAnsweredAtOnce) {
+  Bridge bridge(vornitel::api::Settings{}, ORIGIN);
+  const auto answer = answer_to(bridge, "vornitel://localhost/", "not json");
+  ASSERT_TRUE(answer.is_object());
+  EXPECT_TRUE(answer["id"].is_null());
+  EXPECT_TRUE(answer["error"].is_string());
 }
 
 } // namespace

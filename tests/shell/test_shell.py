@@ -154,8 +154,8 @@ def bridge_resolves_values_and_rejects_with_plain_strings(ctx):
     for raw in ("'not json'", "'[1,2]'", "JSON.stringify({ args: {} })"):
         reply = s.await_js(f"window.webkit.messageHandlers.vornitel.postMessage({raw})"
                            ".then((r) => JSON.parse(r))")
-        check(reply["ok"] and reply["value"]["ok"] is False and
-              isinstance(reply["value"]["e"], str), f"raw message {raw}: {reply!r}")
+        check(reply["ok"] and "ok" not in reply["value"] and
+              isinstance(reply["value"]["error"], str), f"raw message {raw}: {reply!r}")
     s.delete()
 
 

@@ -1,0 +1,74 @@
+// The call envelope shared by the bridge and vornitel-cli serve: what a call must look like and
+// how answers are written.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/call_envelope.h"
+
+namespace {
+
+using vornitel::lib::CommandOutcome;
+using vornitel::lib::read_call;
+using vornitel::lib::write_answer;
+
+TEST(CallEnvelope, CallMessagesAreSplitOrAnswered) {
+  struct Row {
+    const char* message;
+    bool ok;
+    const char* id;   // the id echoed, in a call or in the refusal's answer
+    const char* cmd;  // when ok
+    const char* args; // when ok: the text passed to the command runner
+  };
+  const Row rows[] = {
+      {R"({"id":1,"cmd":"search_stocks","args":{"keyword":"平安","limit":5}})", true, "1",
+       "search_stocks", R"({"keyword":"平安","limit":5})"}, // key order and text kept
+      {R"({"cmd":"auto_pick","args":null,"id":{"b":1,"a":[2]}})", true, R"({"b":1,"a":[2]})",
+       "auto_pick", "{}"},
+      {R"({"cmd":"auto_pick"})", true, "null", "auto_pick", "{}"},
+      {R"({"id":"x","cmd":"detect_track","args":{"compareInterval":7.5}})", true, R"("x")",
+       "detect_track", R"({"compareInterval":7.5})"},
+      {R"({"id":7,"cmd":"search_stocks","args":[1]})", false, "7", "", ""},
+      {R"({"id":8,"cmd":"search_stocks","args":"x"})", false, "8", "", ""},
+      {R"({"id":9,"cmd":42,"args":{}})", false, "9", "", ""},
+      {R"({"args":{}})", false, "null", "", ""},
+      {R"(["search_stocks",{}])", false, "null", "", ""},
+      {"not json", false, "null", "", ""},
+      {"", false, "null", "", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.message);
+    const auto call = read_call(r.message);
+    ASSERT_EQ(call.has_value(), r.ok);
+    if (r.ok) {
+      EXPECT_EQ(call->id, r.id);
+      EXPECT_EQ(call->cmd, r.cmd);
+      EXPECT_EQ(call->args_json, r.args);
+    } else {
+      const auto answer = nlohmann::ordered_json::parse(call.error());
+      EXPECT_EQ(answer["id"].dump(), r.id);
+      ASSERT_TRUE(answer["error"].is_string());
+      EXPECT_FALSE(answer["error"].get<std::string>().empty());
+    }
+  }
+  // The refusal of bad arguments names the command, like every argument error.
+  const auto bad_args = read_call(R"({"cmd":"search_stocks","args":5})");
+  ASSERT_FALSE(bad_args);
+  EXPECT_NE(bad_args.error().find("`search_stocks`"), std::string::npos) << bad_args.error();
+}
+
+TEST(CallEnvelope, AnswersAreOneJsonTextWithTheValueOrAPlainString) {
+  EXPECT_EQ(write_answer("3", CommandOutcome{true, R"([{"code":"600519"}])"}),
+            R"({"id":3,"ok":[{"code":"600519"}]})");
+
+  const auto e = nlohmann::json::parse(
+      write_answer("null", CommandOutcome{false, "请求市场列表失败: \"timeout\"\n"}));
+  EXPECT_TRUE(e["id"].is_null());
+  EXPECT_EQ(e["error"], "请求市场列表失败: \"timeout\"\n");
+
+  // Invalid UTF-8 in an error text is replaced, never thrown on.
+  const auto bad = nlohmann::json::parse(write_answer("1", CommandOutcome{false, "x\xff"}));
+  EXPECT_TRUE(bad["error"].is_string());
+}
+
+} // namespace
