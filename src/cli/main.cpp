@@ -19,7 +19,8 @@ using Json = nlohmann::json;
 constexpr const char* USAGE =
     "usage: vornitel-cli COMMAND [ARGS_JSON]\n"
     "       vornitel-cli serve\n"
-    "COMMAND is search_stocks, analyze_stock, detect_track or auto_pick;\n"
+    "COMMAND is search_stocks, analyze_stock, detect_track, auto_pick, daily_bars or\n"
+    "minute_bars;\n"
     "ARGS_JSON is one JSON object of arguments ({} when omitted).\n"
     "serve reads {\"id\":..,\"cmd\":..,\"args\":{..}} lines from stdin and "
     "answers each with one line, in completion order.\n";
