@@ -7,6 +7,8 @@
 # Environment: VORNITEL_DEMO_SEED (market seed, default 7), VORNITEL_DEMO_SPEED (simulated
 # minutes per real second, default 1), VORNITEL_DEMO_START (simulated time at start, default
 # 09:40), VORNITEL_DEMO_CONFIRM (seconds before the sign-in confirms itself, default 4),
+# VORNITEL_DEMO_SURGE (a scripted volume surge CODE,HH:MM,KIND; default 000001,09:50,spike, so
+# 平安银行 raises an alert to look at in its detail view; empty for none),
 # VORNITEL_BUILD_DIR (build folder, default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,9 +39,14 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+SURGE=${VORNITEL_DEMO_SURGE-000001,09:50,spike}
+EVENTS=()
+if [ -n "$SURGE" ]; then
+  EVENTS=(--event "$SURGE")
+fi
 python3 tools/market_sim/server.py --seed "${VORNITEL_DEMO_SEED:-7}" \
   --speed "${VORNITEL_DEMO_SPEED:-1}" --start "${VORNITEL_DEMO_START:-09:40}" \
-  --state-dir "$STATE/market" >"$STATE/market.out" 2>"$STATE/market.err" &
+  "${EVENTS[@]}" --state-dir "$STATE/market" >"$STATE/market.out" 2>"$STATE/market.err" &
 PIDS+=($!)
 python3 tools/dev_account_service.py --port 0 --auto-confirm "${VORNITEL_DEMO_CONFIRM:-4}" \
   --quiet >"$STATE/auth.out" 2>"$STATE/auth.err" &
@@ -75,6 +82,8 @@ demo: simulated market on $VORNITEL_EM_LIST_HOST (http) and $VORNITEL_TX_MINUTE_
 demo: account service on $VORNITEL_AUTH_BASE (sign-in confirms itself after ${VORNITEL_DEMO_CONFIRM:-4} s)
 demo: in 系统配置, search 平安 (检索标的) and add a stock, or press 全市场智能扫描 for candidates;
       in 实时监控, set 轮询 to 10 秒/次, pick 全时段持续扫描 and press 开始监控.
+      ${SURGE:+A scripted surge ($SURGE) raises an alert; click the stock's name in a table
+      for its detail view (daily K-line with signals, today's minutes with the alert).}
       Close the window to end the demo.
 EOF
 

@@ -165,13 +165,17 @@ function minuteSeries(day, bars) {
 }
 
 // Markers at the alert minutes ({minute: "HH:MM", level}), each on the drawn minute at or just
-// before it (a minute without trades has no bar of its own).
+// before it (a minute without trades has no bar of its own). Minutes outside the drawn ones
+// get none.
 function alertMarkers(day, alerts, price) {
   const markers = [];
   const seen = new Set();
   for (const alert of alerts) {
     const at = minuteStamp(day, alert.minute);
-    if (at === null || price.length === 0 || at < price[0].time) {
+    if (at === null || price.length === 0) {
+      continue;
+    }
+    if (at < price[0].time || at > price[price.length - 1].time) {
       continue;
     }
     let point = price[0];

@@ -20,9 +20,9 @@ function historyDay(detectTime) {
   return m ? m[1] + "-" + m[2].padStart(2, "0") + "-" + m[3].padStart(2, "0") : "";
 }
 
-// The minutes at which the stock raised an alert on `day`, from the alert history and the
-// stock's alert memory, one per minute with its highest level.
-function alertsOfDay(code, day) {
+// The minutes at which the stock raised an alert on one of `days` (local dates), from the alert
+// history and the stock's alert memory, one per minute with its highest level.
+function alertsOfDays(code, days) {
   const byMinute = new Map();
   const add = (minute, level) => {
     if (clockMinutes(minute) === null) {
@@ -34,12 +34,12 @@ function alertsOfDay(code, day) {
     }
   };
   for (const row of state.alertHistory) {
-    if (row.code === code && historyDay(row.detectTime) === day) {
+    if (row.code === code && days.includes(historyDay(row.detectTime))) {
       add(row.alertTime, row.level);
     }
   }
   const item = state.watchlist.get(code);
-  if (item && item.alertMemory && item.alertMemory.day === day) {
+  if (item && item.alertMemory && days.includes(item.alertMemory.day)) {
     for (const a of item.alertMemory.alerts) {
       add(a.minute, a.level);
     }
@@ -202,7 +202,10 @@ async function loadMinutePanel(code, token) {
       setPanelState(host, "empty", "暂无分时数据");
       return;
     }
-    const alerts = alertsOfDay(code, day);
+    // Alerts are stamped with the local date of raising: those of the answer's trading day,
+    // and today's, which were raised on the minutes the provider serves now even when its
+    // trading day is not the local date.
+    const alerts = alertsOfDays(code, [day, localDate(new Date())]);
     const drawn = drawMinuteChart(LC, host.querySelector(".chart-canvas"), data, alerts, day);
     detail.charts.push(drawn.chart);
     setPanelState(host, "ready");
