@@ -15,7 +15,8 @@ const CHART_THEME = {
   price: "#e2e8f0",
   average: "#f59e0b",
   ma: { 5: "#f1f5f9", 10: "#f59e0b", 20: "#a855f7" },
-  level: { L1: "#f59e0b", L2: "#f97316", L3: "#ef4444" },
+  // A daily signal can stay below the L1 volume ratio (level NONE): muted, not amber.
+  level: { L1: "#f59e0b", L2: "#f97316", L3: "#ef4444", NONE: "#94a3b8" },
 };
 const MA_WINDOWS = [5, 10, 20];
 
@@ -103,7 +104,8 @@ function movingAverage(candles, window) {
 }
 
 // One marker per signal of the analysis on a drawn day: the level's colour, an arrow when a
-// volume spike confirmed it (hit), a hollow-looking circle when none did (miss).
+// volume spike confirmed it (hit), a dot when none did (miss). No text: a year can hold a
+// signal on most days, and the shapes stay readable where words would pile up.
 function signalMarkers(recent, candles) {
   const days = new Set(candles.map((c) => c.time));
   const markers = [];
@@ -117,7 +119,6 @@ function signalMarkers(recent, candles) {
       position: "belowBar",
       shape: hit ? "arrowUp" : "circle",
       color: CHART_THEME.level[signal.level] || CHART_THEME.level.L1,
-      text: hit ? "中" : "",
       id: (hit ? "hit-" : "miss-") + signal.date,
     });
   }

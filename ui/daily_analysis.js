@@ -126,6 +126,12 @@ function noteScannedStock(item) {
   requestAnalysis(item.code, item.name);
 }
 
+// A triggered daily signal's name: its level label, or "有信号" for a signal whose volume ratio
+// stayed below the first level (level NONE, no label).
+function signalLabel(latest) {
+  return textOrEmpty(latest.level_label) || "有信号";
+}
+
 // The 趋势研判 cell of a stock: the daily signal of its newest bar, with the backtest hit rate
 // as confidence; null until today's analysis has arrived.
 function dailyPrediction(code) {
@@ -136,7 +142,7 @@ function dailyPrediction(code) {
   const latest = result.latest;
   const on = latest.triggered === true;
   return {
-    prediction: on ? textOrEmpty(latest.level_label) || textOrEmpty(latest.level) : "无信号",
+    prediction: on ? signalLabel(latest) : "无信号",
     predColor: on ? "up" : "neutral",
     predConfidence: isFiniteNumber(result.summary.hit_rate) ? result.summary.hit_rate : 0,
     predReasons: on && Array.isArray(latest.reasons) ? latest.reasons : [],

@@ -100,7 +100,9 @@ function renderDailySummary(result) {
   const badge = el(
     "span",
     "badge " + (on ? levelClass(latest.level) : ""),
-    on ? textOrEmpty(latest.level_label) + " " + textOrEmpty(latest.level) : "无信号",
+    on
+      ? signalLabel(latest) + (latest.level === "NONE" ? "" : " " + textOrEmpty(latest.level))
+      : "无信号",
   );
   badge.id = "detailLatest";
   box.append(badge);
