@@ -118,6 +118,7 @@ function signalMarkers(recent, candles) {
       time: signal.date,
       position: "belowBar",
       shape: hit ? "arrowUp" : "circle",
+      size: hit ? 1 : 0.6,
       color: CHART_THEME.level[signal.level] || CHART_THEME.level.L1,
       id: (hit ? "hit-" : "miss-") + signal.date,
     });

@@ -51,9 +51,11 @@ def show(ctx):
     app.click("#toggleMonitorBtn")  # stop, so the badge and button hold still
     app.shot("monitor.png")
     t.open_detail(app, "latestBody", t.SURGE_CODE)
+    t.time.sleep(1)  # the charts paint on the next frames
     app.shot("detail.png")
     app.click("#detailCloseBtn")
     app.wait("!document.getElementById('detailView').open", 10)
+    t.time.sleep(1)  # let the window repaint without the dialog before the next picture
     app.tab("setup")
     app.js("document.getElementById('keyword').value = '';"
            "document.getElementById('status').textContent = '';")

@@ -163,6 +163,7 @@ def check_detail_view(app):
     check(int(minute["price"]) >= 30 and minute["average"] == minute["price"], "minutes: %r" % minute)
     check(minute["markers"] == "1", "the 10:06 alert is marked: %r" % minute)
     check("命中率" in view["summary"], "analysis beside the chart: %r" % view["summary"])
+    time.sleep(1)  # the charts paint on the next frames
     app.shot("e2e-detail.png")
     app.click("#detailCloseBtn")
     app.wait("!document.getElementById('detailView').open", 10)
