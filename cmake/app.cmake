@@ -20,13 +20,27 @@ target_compile_options(vornitel_embed PRIVATE ${VORNITEL_WARNINGS})
 
 # The page scripts, in the order index.html loads them.
 set(_vornitel_page_files index.html styles.css config.js
-  desktop_api.js saved_state.js alert_rule.js market_calendar.js monitor.js rendering.js panels.js signin.js user_bar.js startup.js)
+  desktop_api.js saved_state.js alert_rule.js market_calendar.js monitor.js rendering.js panels.js
+  daily_analysis.js charts.js detail_view.js signin.js user_bar.js startup.js)
 set(_vornitel_page_args)
 set(_vornitel_page_deps)
 foreach(f IN LISTS _vornitel_page_files)
   list(APPEND _vornitel_page_args "${f}=${VORNITEL_UI_DIR}/${f}")
   list(APPEND _vornitel_page_deps "${VORNITEL_UI_DIR}/${f}")
 endforeach()
+
+# The chart library of the detail view: the npm package pinned in ui/package.json, installed by
+# scripts/setup.sh (never kept in the repository), embedded like the page's own files and served
+# as lightweight-charts.js. The page loads it only when the detail view first opens.
+set(VORNITEL_CHARTS_DIR ${VORNITEL_UI_DIR}/node_modules/lightweight-charts CACHE PATH
+  "Installed lightweight-charts npm package embedded into the page")
+set(_vornitel_charts_js ${VORNITEL_CHARTS_DIR}/dist/lightweight-charts.standalone.production.js)
+if(NOT EXISTS ${_vornitel_charts_js})
+  message(FATAL_ERROR "The chart library is not installed (${_vornitel_charts_js}): "
+    "run scripts/setup.sh, or 'npm ci' in ui/")
+endif()
+list(APPEND _vornitel_page_args "lightweight-charts.js=${_vornitel_charts_js}")
+list(APPEND _vornitel_page_deps ${_vornitel_charts_js})
 set(_vornitel_gen ${CMAKE_CURRENT_BINARY_DIR}/generated)
 add_custom_command(
   OUTPUT ${_vornitel_gen}/page_files_data.cpp
@@ -92,6 +106,10 @@ install(FILES icons/32x32.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor
   RENAME ${VORNITEL_APP_ID}.png)
 install(FILES icons/128x128.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128/apps
   RENAME ${VORNITEL_APP_ID}.png)
+# Licence texts of what is embedded into the page.
+install(FILES packaging/THIRD_PARTY_NOTICES DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vornitel)
+install(FILES ${VORNITEL_CHARTS_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vornitel
+  RENAME LICENSE.lightweight-charts)
 install(FILES icons/128x128@2x.png
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps RENAME ${VORNITEL_APP_ID}.png)
 

@@ -41,6 +41,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The page's third-party code (the chart library), pinned in ui/package.json and embedded by the
+# app build.
+if [ -f ui/package-lock.json ] &&
+  [ ! ui/node_modules/.package-lock.json -nt ui/package-lock.json ]; then
+  (cd ui && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
 # playwright-core drives Debian's chromium in the page tests (never its own browser download);
 # Prettier from the same tree formats the page. Installed again whenever the lock file is newer
 # than what npm last installed, so a machine that kept an older tree picks up new packages.

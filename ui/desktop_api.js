@@ -41,6 +41,12 @@ function installDesktopApi() {
     analyzeStock(payload) {
       return invokeCommand("analyze_stock", payload);
     },
+    dailyBars({ code, count } = {}) {
+      return invokeCommand("daily_bars", { code, count: orNull(count) });
+    },
+    minuteBars({ code } = {}) {
+      return invokeCommand("minute_bars", { code });
+    },
     detectTrack({ code, name, compareInterval } = {}) {
       const interval = Number(compareInterval);
       return invokeCommand("detect_track", {
@@ -48,9 +54,6 @@ function installDesktopApi() {
         name: name ? name : null,
         compareInterval: Number.isNaN(interval) || interval === 0 ? null : interval,
       });
-    },
-    minuteBars({ code } = {}) {
-      return invokeCommand("minute_bars", { code });
     },
     async autoPick(payload) {
       const p = payload || {};

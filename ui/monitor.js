@@ -228,7 +228,8 @@ async function scanWatchlistOnce() {
           alerts++;
           notifyIfTriggered(item, result, compareInterval);
         }
-        updateRecentAlerts(result, item.name);
+        updateRecentAlerts(result, item.name, item.code);
+        noteScannedStock(item);
       } catch (err) {
         // A malformed answer (say, without `latest`) counts as a failure as well.
         item.updatedAt = "失败: " + errorText(err);
@@ -368,13 +369,15 @@ function playAlertSound(level) {
   }
 }
 
-// The stock's current result in the latest-alerts table, raised or not.
-function updateRecentAlerts(result, name) {
+// The stock's current result in the latest-alerts table, raised or not. The entry keeps the
+// code so that a click on it can open the stock's detail view.
+function updateRecentAlerts(result, name, code) {
   const latest = result.latest;
   const summary = isPlainObject(result.summary) ? result.summary : {};
   const today = localDate(new Date());
   const entry = {
     name,
+    code: textOrEmpty(code),
     alertTime: latest.date ? today + " " + latest.date : today,
     score: latest.score,
     volRatio: latest.vol_ratio,

@@ -28,6 +28,25 @@ function cell(text, className) {
   return el("td", className, text);
 }
 
+// A table cell whose stock name opens the stock's detail view (a button, so the keyboard
+// reaches it too). Without a code it is plain text.
+function stockCell(text, code, name) {
+  const td = cell("", "stock-cell");
+  const codeText = textOrEmpty(code);
+  if (!codeText) {
+    td.textContent = text;
+    return td;
+  }
+  const button = el("button", "stock-link", text);
+  button.type = "button";
+  button.dataset.action = "detail";
+  button.dataset.code = codeText;
+  button.dataset.name = textOrEmpty(name) || codeText;
+  button.title = "查看走势详情";
+  td.append(button);
+  return td;
+}
+
 function emptyRow(text, columns) {
   const tr = el("tr", "empty-row");
   const td = cell(text);
@@ -94,6 +113,7 @@ function renderWatchlist() {
   if (items.length === 0) {
     els.watchlistBody.append(emptyRow("暂无监控股票，请先搜索添加", 7));
     renderPagination(1);
+    renderHitRate();
     return;
   }
   const start = (view.watchPage - 1) * size;
@@ -101,7 +121,7 @@ function renderWatchlist() {
     const latest = isPlainObject(item.latest) ? item.latest : null;
     const tr = el("tr");
     tr.dataset.code = item.code;
-    tr.append(cell(item.name + " (" + item.code + ")", "stock-cell"));
+    tr.append(stockCell(item.name + " (" + item.code + ")", item.code, item.name));
 
     let stateText = "未扫描";
     let stateClass = "watch-state state-idle";
@@ -131,6 +151,7 @@ function renderWatchlist() {
     els.watchlistBody.append(tr);
   }
   renderPagination(pages);
+  renderHitRate(); // the mean covers the watched stocks only
 }
 
 function renderPagination(pages) {
@@ -163,7 +184,7 @@ function renderAlertHistory() {
   for (const row of state.alertHistory) {
     const tr = el("tr");
     tr.append(cell(valueOrDash(row.detectTime), "time-cell"));
-    tr.append(cell(valueOrDash(row.name)));
+    tr.append(stockCell(valueOrDash(row.name), row.code, row.name));
     tr.append(cell(valueOrDash(row.code), "mono"));
     tr.append(cell(valueOrDash(row.alertTime), "time-cell"));
     const badgeCell = cell("");
@@ -187,7 +208,7 @@ function renderRecentAlerts() {
   els.latestBody.replaceChildren();
   for (const entry of monitor.recentAlerts) {
     const tr = el("tr");
-    tr.append(cell(valueOrDash(entry.name), "stock-cell"));
+    tr.append(stockCell(valueOrDash(entry.name), entry.code, entry.name));
 
     const badgeCell = cell("");
     const colour = entry.level === "NONE" ? "" : levelClass(entry.level);
@@ -202,14 +223,16 @@ function renderRecentAlerts() {
     tr.append(cell(valueOrDash(entry.score), "num"));
     tr.append(cell(valueOrDash(entry.volRatio), "num"));
 
+    // The daily analysis, once it has arrived today, speaks for the stock's trend.
+    const pred = dailyPrediction(entry.code) || entry;
     const predCell = cell("", "pred-cell");
-    const predClass = ["up", "down", "neutral"].includes(entry.predColor)
-      ? "pred-" + entry.predColor
+    const predClass = ["up", "down", "neutral"].includes(pred.predColor)
+      ? "pred-" + pred.predColor
       : "pred-neutral";
-    const confidence = entry.predConfidence ? " " + entry.predConfidence + "%" : "";
-    const prediction = textOrEmpty(entry.prediction) + confidence;
+    const confidence = pred.predConfidence ? " " + pred.predConfidence + "%" : "";
+    const prediction = textOrEmpty(pred.prediction) + confidence;
     predCell.append(el("span", "pred-pill " + predClass, prediction));
-    predCell.append(el("span", "pred-reasons", entry.predReasons.map(textOrEmpty).join("，")));
+    predCell.append(el("span", "pred-reasons", pred.predReasons.map(textOrEmpty).join("，")));
     tr.append(predCell);
 
     tr.append(cell(valueOrDash(entry.alertTime), "time-cell"));

@@ -34,6 +34,15 @@ function lookupElements() {
     "presetHint",
     "saveParamsBtn",
     "saveParamsStatus",
+    "hitRate",
+    "detailView",
+    "detailTitle",
+    "detailPreset",
+    "detailCloseBtn",
+    "dailyChart",
+    "detailSummary",
+    "minuteChart",
+    "minuteDate",
   ];
   for (const id of ids) {
     els[id] = document.getElementById(id);
@@ -58,6 +67,7 @@ function bindControls() {
   els.pagination.addEventListener("click", onPaginationClick);
   els.presetCards.addEventListener("click", onPresetClick);
   els.saveParamsBtn.addEventListener("click", onSaveParams);
+  bindDetailView();
 }
 
 // Each step is fenced on its own: whatever storage holds, the page still reaches the sign-in

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Startup and memory cost of the desktop app next to a bare WebKitGTK window.
 
-    bench/shell/startup_memory.py [--runs N] [--app build/vornitel]
+    bench/shell/startup_memory.py [--runs N] [--app build/vornitel] [--baseline OTHER_APP]
 
 For each program and each rendering mode ("compositing": WebKit's default, hardware
 acceleration on; "software": WEBKIT_DISABLE_COMPOSITING_MODE=1) it starts the program N times
@@ -13,6 +13,9 @@ medians of:
 The programs are started by WebKitWebDriver (with --automation), which is how the page's paint
 timing is read; both programs are measured the same way. The bare window (bare_window.c, built
 here with the system compiler) shows a one-character page.
+
+With --baseline, another build of the app (say, of the commit before a change) takes the bare
+window's place, so a change is measured by alternating before/after runs.
 
 The app renders in software when started normally (it keeps WebKit's default only under
 WebDriver, whose screenshots need compositing), so its "software" row is what users get.
@@ -117,18 +120,22 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--app", default=os.path.join(REPO, "build", "vornitel"))
+    parser.add_argument("--baseline", help="another app build to compare with, instead of the "
+                        "bare window")
     args = parser.parse_args()
     app = os.path.abspath(args.app)
-    if not os.access(app, os.X_OK):
-        sys.exit(f"no app at {app}: build it first (cmake --build build --target vornitel)")
+    for binary in [app] + ([os.path.abspath(args.baseline)] if args.baseline else []):
+        if not os.access(binary, os.X_OK):
+            sys.exit(f"no app at {binary}: build it first (cmake --build build --target vornitel)")
     work = tempfile.mkdtemp(prefix="vornitel-bench-")
     display = webdriver.VirtualDisplay()
     try:
-        bare = build_bare(work)
+        other = ("baseline", os.path.abspath(args.baseline)) if args.baseline else (
+            "bare", build_bare(work))
         modes = [("compositing", {}), ("software", {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"})]
         print(f"{args.runs} runs each, medians; load average {os.getloadavg()[0]:.1f} at start")
         print(f"{'program':<10} {'compositing':<12} {'first paint ms':>15} {'PSS MiB':>9}")
-        programs = (("bare", bare), ("vornitel", app))
+        programs = (other, ("vornitel", app))
         for mode, env in modes:
             # Runs alternate between the programs, so a change in the machine's load falls on both.
             results = {name: [] for name, _ in programs}

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Takes the README's screenshots from the real app under Xvfb against the simulated market
-(seeded random events, clock moved by hand): docs/screenshots/monitor.png and setup.png.
+(seeded random events, clock moved by hand): docs/screenshots/monitor.png, setup.png and
+detail.png (the detail view of a stock with a scripted surge).
 
     python3 tests/e2e/take_screenshots.py [APP_BINARY] [OUT_DIR]
 
@@ -49,6 +50,12 @@ def show(ctx):
         t.wait_passes(app, market, t.scans_of(market, t.SURGE_CODE), 1)
     app.click("#toggleMonitorBtn")  # stop, so the badge and button hold still
     app.shot("monitor.png")
+    t.open_detail(app, "latestBody", t.SURGE_CODE)
+    t.time.sleep(1)  # the charts paint on the next frames
+    app.shot("detail.png")
+    app.click("#detailCloseBtn")
+    app.wait("!document.getElementById('detailView').open", 10)
+    t.time.sleep(1)  # let the window repaint without the dialog before the next picture
     app.tab("setup")
     app.js("document.getElementById('keyword').value = '';"
            "document.getElementById('status').textContent = '';")
@@ -61,7 +68,7 @@ def main():
     try:
         ctx["display"] = t.VirtualDisplay()
         ctx["market"] = t.Market("--seed", "7", "--date", "2026-12-14", "--start", "10:20",
-                                 "--speed", "0")
+                                 "--speed", "0", "--event", t.SURGE_CODE + ",10:35,spike")
         ctx["auth"] = t.AccountService(t.ACCOUNTD, "--dev-auto-confirm", "1")
         show(ctx)
     finally:

@@ -7,8 +7,9 @@ the simulated market and the account service vornitel-accountd.
 One user's day, in order: sign in through the QR gate (the code sent to the official account
 arrives at the service as a signed push); search 平安 and add a result; let the
 auto-pick add candidates; start monitoring in the fixed-frequency mode and see the tables fill;
-a scripted volume surge raises exactly one row in the alert history; after a restart of the app
-the watchlist, the settings and the history are back and the alert is not raised again.
+a scripted volume surge raises exactly one row in the alert history; the surging stock's detail
+view shows its daily chart with signals and its minute chart with the alert; after a restart of
+the app the watchlist, the settings and the history are back and the alert is not raised again.
 
 The market's clock stands still at 10:00 (quiet market, one scripted surge of 000001 at 10:05)
 and only the test moves it, so what each scan sees is known.
@@ -127,6 +128,55 @@ def wait_passes(app, market, since, count, timeout=240):
     app.wait("!document.getElementById('scanStatus').textContent.startsWith('检测中')", 240)
 
 
+def open_detail(app, body_id, code):
+    """Opens a stock's detail view from a table and waits until both chart panels and the
+    analysis beside the daily chart have settled (drawn, or an error shown)."""
+    app.click("#%s button.stock-link[data-code='%s']" % (body_id, code))
+    app.wait("document.getElementById('detailView').open", 10)
+    app.wait("""['dailyChart', 'minuteChart'].every((id) => {
+                  const s = document.getElementById(id).dataset.state;
+                  return s && s !== 'loading';
+                }) && document.getElementById('detailSummary').dataset.state !== 'loading' &&
+                document.querySelector('#dailyChart .chart-canvas').dataset.markers !== undefined
+             """, 120)
+    return app.js("""
+        const data = (id) => ({
+          state: document.getElementById(id).dataset.state,
+          message: document.querySelector('#' + id + ' .chart-overlay').textContent,
+          ...document.querySelector('#' + id + ' .chart-canvas').dataset,
+        });
+        return { daily: data('dailyChart'), minute: data('minuteChart'),
+                 summary: document.getElementById('detailSummary').textContent };""")
+
+
+def check_detail_view(app):
+    """The surging stock's detail view, from the alert history: a year of daily bars with the
+    daily signals marked, today's minutes with the alert marked; and the daily analysis in the
+    tables."""
+    log("open the detail view of %s from the alert history" % SURGE_CODE)
+    view = open_detail(app, "historyBody", SURGE_CODE)
+    daily, minute = view["daily"], view["minute"]
+    check(daily["state"] == "ready", "daily chart: %r" % daily)
+    check(int(daily["candles"]) >= 200 and daily["volume"] == daily["candles"],
+          "a year of daily bars: %r" % daily)
+    check(int(daily["ma20"]) == int(daily["candles"]) - 19, "MA20: %r" % daily)
+    check(int(daily["markers"]) >= 1, "daily signals marked: %r" % daily)
+    check(minute["state"] == "ready", "minute chart: %r" % minute)
+    check(int(minute["price"]) >= 30 and minute["average"] == minute["price"], "minutes: %r" % minute)
+    check(minute["markers"] == "1", "the 10:06 alert is marked: %r" % minute)
+    check("命中率" in view["summary"], "analysis beside the chart: %r" % view["summary"])
+    time.sleep(1)  # the charts paint on the next frames
+    app.shot("e2e-detail.png")
+    app.click("#detailCloseBtn")
+    app.wait("!document.getElementById('detailView').open", 10)
+    # The analysis the view asked for is the one the tables show (once a day per stock).
+    app.subtab("latest")
+    app.wait("document.getElementById('hitRate').textContent !== '回测命中率 --'", 120)
+    row = next(r for r in app.rows("latestBody") if r[0] == "平安银行")
+    check(row[4] != "-", "趋势研判 of the daily analysis: %r" % row)
+    app.subtab("history")
+
+
 def start_app(ctx):
     session = ctx["driver"].new_session()
     app = App(session)
@@ -222,6 +272,7 @@ def run(ctx):
     check(row[3].endswith("10:06") and "爆量" in row[4] and "爆量" in row[7], "alert row: %r" % row)
     app.subtab("history")
     app.shot("e2e-history.png")
+    check_detail_view(app)
     app.subtab("latest")
     app.tab("setup")
     app.shot("e2e-setup-watchlist.png")

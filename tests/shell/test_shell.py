@@ -21,8 +21,12 @@ ORIGIN = "vornitel://localhost/"
 DEAD_LOOPBACK = "http://127.0.0.1:9"
 # The page's scripts as index.html loads them (config.js first).
 PAGE_SCRIPTS = ("config.js", "desktop_api.js", "saved_state.js", "alert_rule.js",
-                "market_calendar.js", "monitor.js", "rendering.js", "panels.js", "signin.js",
-                "user_bar.js", "startup.js")
+                "market_calendar.js", "monitor.js", "rendering.js", "panels.js",
+                "daily_analysis.js", "charts.js", "detail_view.js", "signin.js", "user_bar.js",
+                "startup.js")
+# The chart library, embedded from the page's npm tree and served under a name of its own.
+CHART_SCRIPT = os.path.join(REPO, "ui", "node_modules", "lightweight-charts", "dist",
+                            "lightweight-charts.standalone.production.js")
 ISOLATED = os.environ.get("VORNITEL_SHELL_NETNS") == "1"
 
 APP = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else None
@@ -99,6 +103,11 @@ def page_loads_from_the_app_origin(ctx):
             on_disk = f.read()
         if name != "config.js":
             check_eq(body, on_disk, name + " body")
+    status, content_type, body = served(s, "/lightweight-charts.js")
+    check_eq(status, 200, "lightweight-charts.js status")
+    check((content_type or "").startswith("text/javascript"), "chart library Content-Type")
+    with open(CHART_SCRIPT, encoding="utf-8") as f:
+        check_eq(body, f.read(), "lightweight-charts.js body")
     check_eq(served(s, "/")[2], served(s, "/index.html")[2], "the root serves index.html")
     for missing in ("/nothing.txt", "/ui/index.html", "/index.html/"):
         check_eq(served(s, missing)[0], 404, missing + " status")

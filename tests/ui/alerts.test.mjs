@@ -126,7 +126,9 @@ test("raise rule: window, higher level, new kind, day change", async () => {
       }
       assert.equal(await scanWith(page, result), raises, `${row.name}: ${result.date} ${result.score}`);
     }
-    const sent = (await fakeState(page)).calls.map((c) => c.args.compareInterval);
+    const sent = (await fakeState(page)).calls
+      .filter((c) => c.cmd === "detect_track")
+      .map((c) => c.args.compareInterval);
     assert.deepEqual([...new Set(sent)], [row.compare === "" ? null : Number(row.compare)], row.name);
     assert.deepEqual(page.errors, [], row.name);
     await context.close();

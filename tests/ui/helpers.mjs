@@ -12,6 +12,14 @@ const HERE = dirname(fileURLToPath(import.meta.url));
 export const UI_DIR = join(HERE, "..", "..", "ui");
 export const ARTIFACTS_DIR = join(HERE, "..", "artifacts");
 export const STORAGE_KEY = "vornitel-desktop-state-v1";
+// The chart library the app embeds under this name, from the page's own npm tree.
+export const CHART_SCRIPT = join(
+  UI_DIR,
+  "node_modules",
+  "lightweight-charts",
+  "dist",
+  "lightweight-charts.standalone.production.js",
+);
 // The page opens on its sign-in gate unless a user is stored; the page tests start signed in.
 export const SIGNED_IN_USER = { nickname: "测试员", status: "active" };
 
@@ -39,13 +47,18 @@ export function contentSecurityPolicy(root = UI_DIR, authBase = undefined) {
 }
 
 // Serves ui/ on 127.0.0.1 with an ephemeral port, every answer under the page's
-// Content-Security-Policy (naming `authBase`, by default config.js's). Resolves with {url, close}.
+// Content-Security-Policy (naming `authBase`, by default config.js's), and the chart library
+// under the name the app serves it by. Resolves with {url, close}.
 export function startStaticServer(root = process.env.VORNITEL_UI_DIR || UI_DIR, authBase) {
   const policy = contentSecurityPolicy(root, authBase);
+  const chartScript = process.env.VORNITEL_CHART_SCRIPT || CHART_SCRIPT;
   const server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url, "http://127.0.0.1").pathname);
-    const file = normalize(join(root, path === "/" ? "index.html" : path));
-    if (!file.startsWith(root + sep)) {
+    const file =
+      path === "/lightweight-charts.js"
+        ? chartScript
+        : normalize(join(root, path === "/" ? "index.html" : path));
+    if (file !== chartScript && !file.startsWith(root + sep)) {
       res.writeHead(403, { "Content-Security-Policy": policy }).end();
       return;
     }
@@ -387,7 +400,11 @@ export async function screenshot(page, name) {
 }
 
 // A triggered detect_track answer in the shape the native half returns.
-export function triggered(code, name, { date = "10:31", score = 60.7, level = "L2", ...rest } = {}) {
+export function triggered(
+  code,
+  name,
+  { date = "10:31", score = 60.7, level = "L2", ...rest } = {},
+) {
   const labels = { L1: "温和放量", L2: "明显放量", L3: "爆量" };
   return {
     value: {

@@ -94,10 +94,10 @@ test("start/stop: interval validation, immediate pass, spacing, stop", async () 
   assert.equal((await savedState(page)).monitoringOn, true);
   await page.clock.runFor(0);
   // The first tick of the day also asks whether the market opened (it did), then scans.
-  await until(page, () => window.__fake.calls.some((c) => c.cmd === "detect_track"));
+  await until(page, () => window.__fake.calls.filter((c) => c.cmd === "detect_track").length === 1);
   await scanDone(page);
   assert.deepEqual(
-    (await fakeState(page)).calls.map((c) => c.cmd),
+    (await fakeState(page)).calls.map((c) => c.cmd).filter((cmd) => cmd !== "analyze_stock"),
     ["minute_bars", "detect_track"],
   );
   assert.equal(await page.textContent("#monitorHint"), "交易时段：每 15 秒");
@@ -106,7 +106,7 @@ test("start/stop: interval validation, immediate pass, spacing, stop", async () 
   await page.clock.runFor(14900);
   assert.equal(await detectCalls(page), 1);
   await page.clock.runFor(200);
-  await until(page, () => window.__fake.calls.length === 3);
+  await until(page, () => window.__fake.calls.filter((c) => c.cmd === "detect_track").length === 2);
 
   await page.click("#toggleMonitorBtn");
   assert.deepEqual(await statusLine(page), { text: "监控已停止", type: "normal" });
@@ -527,7 +527,7 @@ test("schedule: a Wednesday evening start scans once, then waits for Thursday 9:
   await page.clock.runFor(810 * 60000 - 1000);
   assert.equal(await detectCalls(page), 1);
   await page.clock.runFor(2000);
-  await until(page, () => window.__fake.calls.length === 2);
+  await until(page, () => window.__fake.calls.filter((c) => c.cmd === "detect_track").length === 2);
   await until(page, () => document.getElementById("monitorHint").textContent === "交易时段：每 60 秒");
   await context.close();
 });
@@ -548,6 +548,6 @@ test("schedule: an interval beyond the browser's timer range does not spin", asy
   await page.clock.runFor(1000);
   assert.equal(await detectCalls(page), 1);
   await page.clock.fastForward(MAX_TIMER_DELAY_MS);
-  await until(page, () => window.__fake.calls.length === 2);
+  await until(page, () => window.__fake.calls.filter((c) => c.cmd === "detect_track").length === 2);
   await context.close();
 });

@@ -6,6 +6,10 @@ cd "$(dirname "$0")"
 if [ ! -d node_modules/playwright-core ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
+# The chart library the page loads in its detail view, from the page's own npm tree.
+if [ ! -f ../../ui/node_modules/lightweight-charts/package.json ]; then
+  (cd ../../ui && npm ci --no-audit --no-fund --loglevel=error)
+fi
 # One test runs the account service of the build in ../../build (VORNITEL_ACCOUNTD: another one).
 if [ -z "${VORNITEL_ACCOUNTD:-}" ] && [ -f ../../build/CMakeCache.txt ]; then
   cmake --build ../../build -j "$(nproc)" --target vornitel-accountd >/dev/null

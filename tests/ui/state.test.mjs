@@ -281,7 +281,7 @@ test("watchlist pager: ten rows a page, removing the last row of the last page",
   assert.equal((await savedState(page)).watchlist.length, 20);
 
   // Remove a row from the middle of page 2: it is the row clicked that goes.
-  await page.click("#watchlistBody tr:nth-child(3) button");
+  await page.click("#watchlistBody tr:nth-child(3) button[data-action='remove']");
   assert.equal((await names())[2], "股票13 (600013)");
   assert.equal(
     (await savedState(page)).watchlist.some((w) => w.code === "600012"),
@@ -290,7 +290,7 @@ test("watchlist pager: ten rows a page, removing the last row of the last page",
 
   // Down to ten: a single page and no pager.
   for (let i = 0; i < 9; i++) {
-    await page.click("#watchlistBody tr:first-child button");
+    await page.click("#watchlistBody tr:first-child button[data-action='remove']");
   }
   assert.equal(await page.isVisible("#pagination"), false);
   assert.equal((await names()).length, 10);

@@ -1,0 +1,72 @@
+// daily_bars: the daily bars behind analyze_stock, for the page's K-line chart. Same fetch
+// (Eastmoney, then Tencent), same error texts, the bars as the provider lists them.
+#include "api/kline.h"
+#include "lib/command.h"
+
+namespace vornitel::lib {
+
+namespace {
+
+// The count analyze_stock asks for, so the chart shows the bars its signals were found on.
+constexpr std::uint64_t DEFAULT_BARS = 260;
+
+struct Args {
+  std::string code;
+  std::uint64_t count = DEFAULT_BARS;
+};
+
+Args decode(ArgDecoder& d) {
+  Args a;
+  a.code = d.required_string("code");
+  a.count = d.count("count").value_or(DEFAULT_BARS);
+  return a;
+}
+
+// Members in the order the chart reads a bar: date, open, close, high, low, volume.
+models::OrderedJson bar_json(const models::OHLCV& b) {
+  models::OrderedJson out = models::OrderedJson::object();
+  out["date"] = b.date;
+  out["open"] = models::number_or_null(b.open);
+  out["close"] = models::number_or_null(b.close);
+  out["high"] = models::number_or_null(b.high);
+  out["low"] = models::number_or_null(b.low);
+  out["volume"] = models::number_or_null(b.volume);
+  return out;
+}
+
+Result<models::OrderedJson> run(const api::Settings& s, const Args& a) {
+  auto bars = api::fetch_ohlcv_by_code(s, a.code, a.count);
+  if (!bars) {
+    return fail(bars.error()); // already carries its prefix
+  }
+  if (bars->empty()) {
+    return fail("股票 " + a.code + " 无K线数据");
+  }
+  models::OrderedJson out = models::OrderedJson::array();
+  for (const auto& b : *bars) {
+    out.push_back(bar_json(b));
+  }
+  return out;
+}
+
+// The answer is JSON already, so the entry settles it itself rather than through a record's
+// to_json.
+CommandOutcome call(const api::Settings& settings, std::string_view name,
+                    const nlohmann::json& args) {
+  ArgDecoder decoder(name, args);
+  const Args a = decode(decoder);
+  if (decoder.error()) {
+    return {false, *decoder.error()};
+  }
+  const auto result = run(settings, a);
+  if (!result) {
+    return {false, result.error()};
+  }
+  return {true, models::dump_compact(*result)};
+}
+
+} // namespace
+
+extern const Command DAILY_BARS_COMMAND{"daily_bars", &call};
+
+} // namespace vornitel::lib
