@@ -124,7 +124,8 @@ class NativeHalf(unittest.TestCase):
         self.assertEqual(first["reasons"], ["首次记录 10:00，等待下次对比"])
         self.assertTrue(surge["triggered"])
         self.assertEqual((surge["level"], surge["level_label"]), ("L3", "爆量"))
-        self.assertTrue(surge["reasons"][0].startswith("爆量：10:06 成交量是平时的"), surge)
+        # The reason names the surge's own minute, not the minute of the scan.
+        self.assertTrue(surge["reasons"][0].startswith("爆量：10:05 成交量是平时的"), surge)
         self.assertGreaterEqual(surge["vol_ratio"], 5)
         self.assertFalse(other["triggered"])
 
