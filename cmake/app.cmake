@@ -18,7 +18,9 @@ add_executable(vornitel_embed src/shell/embed_files.cpp)
 target_link_libraries(vornitel_embed PRIVATE PkgConfig::VORNITEL_ZLIB)
 target_compile_options(vornitel_embed PRIVATE ${VORNITEL_WARNINGS})
 
-set(_vornitel_page_files index.html styles.css config.js renderer.js)
+# The page scripts, in the order index.html loads them.
+set(_vornitel_page_files index.html styles.css config.js
+  desktop_api.js saved_state.js alert_rule.js market_calendar.js monitor.js rendering.js panels.js signin.js user_bar.js startup.js)
 set(_vornitel_page_args)
 set(_vornitel_page_deps)
 foreach(f IN LISTS _vornitel_page_files)
@@ -54,7 +56,8 @@ target_link_libraries(vornitel PRIVATE vornitel_shell_logic PkgConfig::VORNITEL_
   PkgConfig::VORNITEL_SPDLOG)
 target_compile_definitions(vornitel PRIVATE
   G_LOG_DOMAIN="vornitel::shell"
-  VORNITEL_AUTH_BASE="${VORNITEL_AUTH_BASE}")
+  VORNITEL_AUTH_BASE="${VORNITEL_AUTH_BASE}"
+  VORNITEL_VERSION="${PROJECT_VERSION}")
 target_compile_options(vornitel PRIVATE ${VORNITEL_WARNINGS})
 
 # Unit tests of the toolkit-free shell parts (the window itself is tested under Xvfb by
@@ -71,6 +74,7 @@ if(VORNITEL_BUILD_TESTS)
 endif()
 
 # ---- install: where a Linux desktop finds the program, its launcher and its icons ----
+# (vornitel-cli installs itself beside it, see CMakeLists.txt)
 include(GNUInstallDirs)
 install(TARGETS vornitel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES packaging/vornitel.desktop

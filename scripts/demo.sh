@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # One command to see Vornitel at work: installs what is missing, builds the desktop app, starts
-# the simulated market and the development account service on 127.0.0.1, and opens the app
-# pointed at them. The sign-in QR code confirms itself after a few seconds. Closing the window
-# stops the stand-ins.
+# the simulated market and the account service vornitel-accountd (its database in a temporary
+# folder) on 127.0.0.1, and opens the app pointed at them. There is no official account here, so
+# the service runs with --dev-auto-confirm: the sign-in confirms itself after a few seconds.
+# Closing the window stops both.
 #
 # Environment: VORNITEL_DEMO_SEED (market seed, default 7), VORNITEL_DEMO_SPEED (simulated
 # minutes per real second, default 1), VORNITEL_DEMO_START (simulated time at start, default
 # 09:40), VORNITEL_DEMO_CONFIRM (seconds before the sign-in confirms itself, default 4),
-# VORNITEL_BUILD_DIR (build folder, default build).
+# VORNITEL_DEMO_HOLIDAY (1: the market serves the weekday before today, finished, as the quote
+# services do on a holiday), VORNITEL_BUILD_DIR (build folder, default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -15,7 +17,7 @@ ROOT=$PWD
 ./scripts/setup.sh
 BUILD=${VORNITEL_BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target vornitel
+cmake --build "$BUILD" -j "$(nproc)" --target vornitel vornitel-accountd
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "demo: no display (DISPLAY and WAYLAND_DISPLAY are unset); run it from a desktop session" >&2
@@ -37,12 +39,20 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-python3 tools/market_sim/server.py --seed "${VORNITEL_DEMO_SEED:-7}" \
-  --speed "${VORNITEL_DEMO_SPEED:-1}" --start "${VORNITEL_DEMO_START:-09:40}" \
+MARKET_ARGS=(--seed "${VORNITEL_DEMO_SEED:-7}" --speed "${VORNITEL_DEMO_SPEED:-1}")
+if [ "${VORNITEL_DEMO_HOLIDAY:-0}" = 1 ]; then
+  # The simulator then starts at 15:00 unless told otherwise.
+  MARKET_ARGS+=(--holiday ${VORNITEL_DEMO_START:+--start "$VORNITEL_DEMO_START"})
+  CLOCK_TEXT="a holiday: the last trading day's finished session, served as today's"
+else
+  MARKET_ARGS+=(--start "${VORNITEL_DEMO_START:-09:40}")
+  CLOCK_TEXT="clock from ${VORNITEL_DEMO_START:-09:40} at ${VORNITEL_DEMO_SPEED:-1} simulated minute(s) per second"
+fi
+python3 tools/market_sim/server.py "${MARKET_ARGS[@]}" \
   --state-dir "$STATE/market" >"$STATE/market.out" 2>"$STATE/market.err" &
 PIDS+=($!)
-python3 tools/dev_account_service.py --port 0 --auto-confirm "${VORNITEL_DEMO_CONFIRM:-4}" \
-  --quiet >"$STATE/auth.out" 2>"$STATE/auth.err" &
+"$ROOT/$BUILD/vornitel-accountd" serve --listen 127.0.0.1:0 --db "sqlite:$STATE/accounts.db" \
+  --dev-auto-confirm "${VORNITEL_DEMO_CONFIRM:-4}" >"$STATE/auth.out" 2>"$STATE/auth.err" &
 PIDS+=($!)
 
 # Both print their addresses once they listen.
@@ -71,7 +81,7 @@ export VORNITEL_AUTH_BASE
 
 cat <<EOF
 demo: simulated market on $VORNITEL_EM_LIST_HOST (http) and $VORNITEL_TX_MINUTE_HOST (https),
-      $(sed -n 's/.*"date": "\([0-9-]*\)".*/trading day \1/p' "$STATE/market.out"), clock from ${VORNITEL_DEMO_START:-09:40} at ${VORNITEL_DEMO_SPEED:-1} simulated minute(s) per second
+      $(sed -n 's/.*"date": "\([0-9-]*\)".*/trading day \1/p' "$STATE/market.out"), $CLOCK_TEXT
 demo: account service on $VORNITEL_AUTH_BASE (sign-in confirms itself after ${VORNITEL_DEMO_CONFIRM:-4} s)
 demo: in 系统配置, search 平安 (检索标的) and add a stock, or press 全市场智能扫描 for candidates;
       in 实时监控, set 轮询 to 10 秒/次, pick 全时段持续扫描 and press 开始监控.

@@ -10,9 +10,11 @@ PACKAGES=(
   # native dependencies
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  # the account service vornitel-accountd
+  libcpp-httplib-dev libqrencode-dev libcairo2-dev libfontconfig-dev libexpat1-dev libsqlite3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl libssl-dev python3
-  # QR decoder that checks the development account service's QR images
+  # QR decoder that checks the account service's QR images
   zbar-tools
   # page tests in a real browser (Node.js itself is handled below)
   chromium
@@ -23,6 +25,8 @@ PACKAGES=(
   # runtime of the app: fonts for Chinese text and emoji, audio sink for alert tones
   fonts-noto-cjk fonts-noto-color-emoji gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad dbus-x11
+  # the .deb: CPack finds the programs with file, their library dependencies with dpkg-shlibdeps
+  file dpkg-dev
 )
 
 missing=()
@@ -37,7 +41,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# playwright-core drives Debian's chromium in the page tests (never its own browser download).
-if [ -f tests/ui/package.json ] && [ ! -d tests/ui/node_modules/playwright-core ]; then
+# playwright-core drives Debian's chromium in the page tests (never its own browser download);
+# Prettier from the same tree formats the page. Installed again whenever the lock file is newer
+# than what npm last installed, so a machine that kept an older tree picks up new packages.
+if [ -f tests/ui/package-lock.json ] &&
+  [ ! tests/ui/node_modules/.package-lock.json -nt tests/ui/package-lock.json ]; then
   (cd tests/ui && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks the formatting, builds Vornitel and runs every test suite: native (plain, AddressSanitizer+UBSan, and the
-# shared-store tests under ThreadSanitizer), the page in chromium, the desktop app under Xvfb,
-# and the end-to-end run against the simulated market.
+# Checks the formatting, builds Vornitel and runs every test suite: native (plain,
+# AddressSanitizer+UBSan, and the shared-store tests under ThreadSanitizer), the page in
+# chromium, the desktop app under Xvfb, the .deb package, and the end-to-end run against the
+# simulated market.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -28,7 +29,7 @@ echo "== shared-store tests under ThreadSanitizer"
 build build-tsan -DVORNITEL_SANITIZE=thread -DVORNITEL_BUILD_APP=OFF -DVORNITEL_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1 ./build-tsan/vornitel_tests --gtest_filter='*Concurrency*:*concurrency*'
 
-for suite in tests/auth/run.sh tests/ui/run.sh tests/shell/run.sh tests/e2e/run.sh; do
+for suite in tests/ui/run.sh tests/shell/run.sh tests/package/run.sh tests/e2e/run.sh; do
   if [ -x "$suite" ]; then
     echo "== $suite"
     "$suite"

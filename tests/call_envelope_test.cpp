@@ -18,23 +18,20 @@ TEST(CallEnvelope, CallMessagesAreSplitOrAnswered) {
     bool ok;
     const char* id;   // the id echoed, in a call or in the refusal's answer
     const char* cmd;  // when ok
-    const char* args; // when ok: the text passed to the command runner
+    const char* args; // when ok: the text passed to the command runner, key order and text kept
   };
   const Row rows[] = {
-      {R"({"id":1,"cmd":"search_stocks","args":{"keyword":"平安","limit":5}})", true, "1",
-       "search_stocks", R"({"keyword":"平安","limit":5})"}, // key order and text kept
-      {R"({"cmd":"auto_pick","args":null,"id":{"b":1,"a":[2]}})", true, R"({"b":1,"a":[2]})",
-       "auto_pick", "{}"},
-      {R"({"cmd":"auto_pick"})", true, "null", "auto_pick", "{}"},
-      {R"({"id":"x","cmd":"detect_track","args":{"compareInterval":7.5}})", true, R"("x")",
-       "detect_track", R"({"compareInterval":7.5})"},
-      {R"({"id":7,"cmd":"search_stocks","args":[1]})", false, "7", "", ""},
-      {R"({"id":8,"cmd":"search_stocks","args":"x"})", false, "8", "", ""},
-      {R"({"id":9,"cmd":42,"args":{}})", false, "9", "", ""},
-      {R"({"args":{}})", false, "null", "", ""},
-      {R"(["search_stocks",{}])", false, "null", "", ""},
-      {"not json", false, "null", "", ""},
-      {"", false, "null", "", ""},
+      {R"({"id":1,"cmd":"a","args":{"k":"平安","n":5}})", true,  "1",                  "a", R"({"k":"平安","n":5})"},
+      {R"({"cmd":"b","args":null,"id":{"y":1,"x":[2]}})",   true,  R"({"y":1,"x":[2]})", "b", "{}"                     },
+      {R"({"cmd":"c"})",                                    true,  "null",               "c", "{}"                     },
+      {R"({"id":"x","cmd":"d","args":{"n":7.5}})",          true,  R"("x")",             "d", R"({"n":7.5})"           },
+      {R"({"id":7,"cmd":"a","args":[1]})",                  false, "7",                  "",  ""                       },
+      {R"({"id":8,"cmd":"a","args":"x"})",                  false, "8",                  "",  ""                       },
+      {R"({"id":9,"cmd":42,"args":{}})",                    false, "9",                  "",  ""                       },
+      {R"({"args":{}})",                                    false, "null",               "",  ""                       },
+      {R"(["a",{}])",                                       false, "null",               "",  ""                       },
+      {"not json",                                          false, "null",               "",  ""                       },
+      {"",                                                  false, "null",               "",  ""                       },
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.message);

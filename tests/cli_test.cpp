@@ -92,6 +92,38 @@ TEST(Cli, OneShotExitCodesAndOutputs) {
   }
 }
 
+TEST(Cli, HelpAndVersionAnswerOnStdout) {
+  const std::string version = std::string("vornitel-cli ") + VORNITEL_VERSION + "\n";
+  struct Row {
+    std::vector<std::string> args;
+    int exit_code;
+    bool usage_on_stdout;
+    std::string out; // exact stdout, unless the usage is expected there
+  };
+  const Row rows[] = {
+      {{"--help"},              0, true,  ""     },
+      {{"-h"},                  0, true,  ""     },
+      {{"--version"},           0, false, version},
+      {{"--version", "{}"},     2, false, ""     }, // extra arguments are a usage error
+      {{"--help", "--version"}, 2, false, ""     },
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args.front() + " x" + std::to_string(r.args.size()));
+    const auto res = run_process(CLI, r.args, {});
+    EXPECT_EQ(res.exit_code, r.exit_code) << res.err;
+    if (r.usage_on_stdout) {
+      EXPECT_TRUE(res.out.starts_with("usage: vornitel-cli COMMAND [ARGS_JSON]\n")) << res.out;
+      // The usage names every command the CLI accepts.
+      for (const char* cmd : {"search_stocks", "analyze_stock", "detect_track", "auto_pick"}) {
+        EXPECT_NE(res.out.find(cmd), std::string::npos) << cmd;
+      }
+      EXPECT_EQ(res.err, "");
+    } else {
+      EXPECT_EQ(res.out, r.out);
+    }
+  }
+}
+
 TEST(Cli, ServeAnswersInCompletionOrderAndRejectsBadLines) {
   Gate slow_gate;
   FakeProvider tls(FakeProvider::Scheme::Https);

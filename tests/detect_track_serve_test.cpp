@@ -110,11 +110,12 @@ TEST(DetectTrackServe, GrowingDayGoesThroughFirstRecordNoUpdateAndComparisons) {
       R"("score":47.4,"triggered":true,"vol_ratio":3.48},)" +
           stock + "}",
       // Target 10:00 has no sample within 5 minutes, so the 09:45 sample is the base: price
-      // down 1.485 %, day change -0.5 against 1.0, volume ratio 400 / (4800 / 45) = 3.75.
+      // down 1.485 %, day change -0.5 against 1.0. The 400 lot minute lies before that sample,
+      // so the volume ratio is the newest minutes' 100 / (4800 / 45) = 0.94: no volume reason.
       R"({"latest":{"change_pct":-0.5,"date":"10:10","direction":"DOWN","drop_from_high":1.49,)"
       R"("level":"L2","level_label":"明显放量","price_change":-1.49,"reasons":[)"
-      R"("明显放量：10:10 成交量是平时的 4 倍","09:45→10:10 快速回落 1.5%",)"
-      R"("跌幅扩大 1.5%，空方加速"],"score":63.5,"triggered":true,"vol_ratio":3.75},)" +
+      R"("09:45→10:10 快速回落 1.5%","跌幅扩大 1.5%，空方加速"],)"
+      R"("score":49.4,"triggered":true,"vol_ratio":0.94},)" +
           stock + "}",
       R"({"latest":{"date":"09:35","direction":"UP","level":"NONE","level_label":"",)"
       R"("reasons":["首次记录 09:35，等待下次对比"],"score":0,"triggered":false,"vol_ratio":0},)" +

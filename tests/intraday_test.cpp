@@ -1,4 +1,4 @@
-// Intraday tracking: the four answer shapes, the comparison base, the reason rules with their
+// Intraday tracking: the four kinds of answer, the comparison base, the reason rules with their
 // boundaries, level and score, the sample cap and the trading-day reset.
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@ using vornitel::engine::ComparisonBase;
 using vornitel::engine::DayStats;
 using vornitel::engine::TrackHistoryPoint;
 using vornitel::engine::TrackStore;
+using vornitel::engine::VolumeSurge;
 using vornitel::models::MinuteBar;
 
 TrackHistoryPoint point(std::string time, double price, double change_pct = 0,
@@ -72,11 +73,11 @@ constexpr int M0945 = 9 * 60 + 45;
 TEST(TrackIntraday, WorkedExample) {
   TrackStore store;
   store.save("600519", {point("09:30", 10.05, 0.5), point("09:35", 10.15, 1.5)});
-  // First price 10.00, current 10.25 at 09:45 (also the high); largest minute 32 against an
+  // First price 10.00, current 10.25 at 09:45 (also the high); the 09:45 minute's 32 against an
   // average of 10 gives a volume ratio of 3.2; turnover 10 x 50,000,000 = 500,000,000.
   const auto bars =
       bars_ending(M0945, {10.00, 10.1, 10.1, 10.1, 10.1, 10.1, 10.1, 10.1, 10.1, 10.25},
-                  {32, 8, 8, 8, 8, 8, 8, 8, 8, 4}, 50'000'000);
+                  {4, 8, 8, 8, 8, 8, 8, 8, 8, 32}, 50'000'000);
   const json out = track(store, "600519", "贵州茅台", 10, "", bars);
   EXPECT_EQ(out.dump(),
             R"({"latest":{"change_pct":2.5,"date":"09:45","direction":"UP","drop_from_high":0.0,)"
@@ -90,8 +91,8 @@ TEST(TrackIntraday, WorkedExample) {
 TEST(TrackIntraday, TooLittleDataLeavesHistoryAlone) {
   TrackStore store;
   store.save("600519", {point("09:30", 10.0)});
-  const json out = track(
-      store, "600519", "", 10, "", bars_ending(M0945, std::vector<double>(9, 10.0)));
+  const json out =
+      track(store, "600519", "", 10, "", bars_ending(M0945, std::vector<double>(9, 10.0)));
   EXPECT_EQ(out.dump(), R"({"latest":{"reasons":["数据不足"],"triggered":false},)"
                         R"("stock":{"code":"600519","name":"600519"}})");
   ASSERT_EQ(store.get("600519").size(), 1u);
@@ -145,8 +146,7 @@ TEST(TrackIntraday, FirstRecordOfAFallingDayPointsDown) {
 TEST(TrackIntraday, ComputedZerosAreFloatsAndNonFiniteIsNull) {
   TrackStore store;
   store.save("000002", {point("09:25", 10.0)});
-  const json out =
-      track(store, "000002", "", 10, "", flat_day(M0935, 10.0));
+  const json out = track(store, "000002", "", 10, "", flat_day(M0935, 10.0));
   // A flat day: every computed number is a float, so zeros are written 0.0.
   EXPECT_EQ(out["latest"]["change_pct"].dump(), "0.0");
   EXPECT_EQ(out["latest"]["price_change"].dump(), "0.0");
@@ -158,7 +158,7 @@ TEST(TrackIntraday, ComputedZerosAreFloatsAndNonFiniteIsNull) {
   day.current_minute = "09:35";
   day.current_price = 10;
   const json nan_move =
-      evaluate(day, "09:25", std::numeric_limits<double>::quiet_NaN(), 0);
+      evaluate(day, VolumeSurge{}, "09:25", std::numeric_limits<double>::quiet_NaN(), 0);
   EXPECT_TRUE(nan_move["price_change"].is_null());
   EXPECT_EQ(nan_move["direction"], "DOWN");
 }
@@ -204,14 +204,12 @@ TEST(TrackIntraday, NewTradingDayStartsAfresh) {
   EXPECT_EQ(history[0].day, "20261214");
 
   // Later the same day the samples of the day are kept and compared.
-  const json next = track(store, "600519", "", 10, "20261214",
-                                                     flat_day(9 * 60 + 41, 10.2));
+  const json next = track(store, "600519", "", 10, "20261214", flat_day(9 * 60 + 41, 10.2));
   EXPECT_TRUE(next["latest"].contains("price_change"));
   EXPECT_EQ(store.get("600519").size(), 2u);
 
   // An answer that names no day is a different day from one that did.
-  const json undated =
-      track(store, "600519", "", 10, "", flat_day(9 * 60 + 42, 10.2));
+  const json undated = track(store, "600519", "", 10, "", flat_day(9 * 60 + 42, 10.2));
   EXPECT_EQ(undated["latest"]["reasons"][0], "首次记录 09:42，等待下次对比");
 }
 
@@ -293,7 +291,6 @@ DayStats quiet_day() {
   DayStats day;
   day.current_minute = "09:35";
   day.current_price = 12.3;
-  day.vol_ratio = 1;
   day.day_change = 0;
   day.drop_from_high = 0;
   day.total_amount = 1000;
@@ -362,12 +359,11 @@ TEST(EvaluateLatest, ReasonRows) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     DayStats day = quiet_day();
-    day.vol_ratio = r.vol_ratio;
     day.drop_from_high = r.drop_from_high;
     day.day_change = r.day_change;
     day.total_amount = r.total_amount;
     const json latest =
-        evaluate(day, "09:25", r.price_change, r.change_diff);
+        evaluate(day, VolumeSurge{r.vol_ratio, "09:35"}, "09:25", r.price_change, r.change_diff);
     EXPECT_EQ(latest["reasons"].get<std::vector<std::string>>(), r.reasons);
     EXPECT_EQ(latest["triggered"].get<bool>(), r.triggered);
     EXPECT_EQ(latest["level"], r.level);
@@ -397,10 +393,8 @@ TEST(EvaluateLatest, ScoreAndRoundedNumbers) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.score);
-    DayStats day = quiet_day();
-    day.vol_ratio = r.vol_ratio;
-    const json latest =
-        evaluate(day, "09:25", r.price_change, r.change_diff);
+    const json latest = evaluate(quiet_day(), VolumeSurge{r.vol_ratio, "09:35"}, "09:25",
+                                 r.price_change, r.change_diff);
     EXPECT_EQ(latest["score"].dump(), r.score);
     EXPECT_EQ(latest["vol_ratio"].dump(), r.vol_ratio_json);
   }
@@ -417,11 +411,11 @@ TEST(DayStats, FromBars) {
   EXPECT_DOUBLE_EQ(d.total_volume, 800);
   EXPECT_DOUBLE_EQ(d.total_amount, 5500);
   EXPECT_DOUBLE_EQ(d.day_high, 10.8);
-  EXPECT_DOUBLE_EQ(d.vol_ratio, 1.5);
   EXPECT_NEAR(d.day_change, 2.6, 1e-12);
   EXPECT_NEAR(d.drop_from_high, 5.0, 1e-12);
   EXPECT_EQ(d.current_minute, "09:33");
   EXPECT_EQ(d.now, 573);
+  EXPECT_DOUBLE_EQ(d.avg_minute_volume, 200);
 
   // Guarded divisions: no positive first price or high gives 0, not a division.
   const DayStats z = vornitel::engine::compute_day_stats({
@@ -430,6 +424,168 @@ TEST(DayStats, FromBars) {
   });
   EXPECT_EQ(z.day_change, 0);
   EXPECT_EQ(z.drop_from_high, 0);
+}
+
+// Bars at the given times with the given volumes, flat at 10.00.
+std::vector<MinuteBar> bars_at(const std::vector<std::pair<std::string, double>>& minutes) {
+  std::vector<MinuteBar> bars;
+  for (const auto& [time, volume] : minutes) {
+    bars.push_back({time, 10.0, volume, 1000});
+  }
+  return bars;
+}
+
+// The volume ratio measures the minutes since the stock's previous sample against the day's
+// average minute, and the volume reason names the minute of the largest of them.
+TEST(TrackIntraday, VolumeRatioOfTheNewestMinutes) {
+  struct Row {
+    const char* what;
+    std::vector<TrackHistoryPoint> history; // what earlier calls left, all of 20261214
+    std::vector<MinuteBar> bars;
+    std::string vol_ratio;            // as written in the answer
+    std::vector<std::string> reasons; // the volume reason, or the quiet text
+    std::string date;
+  };
+  const Row rows[] = {
+  // 7 bars of 09:54-10:00 hold 900 lots, so the day has 6000 in 10 minutes: 600 a minute.
+      {"worked example: the largest minute since the 10:00 sample",
+       {point("10:00", 10.0, 0, "20261214")},
+       bars_at({{"09:54", 100},
+                {"09:55", 100},
+                {"09:56", 100},
+                {"09:57", 150},
+                {"09:58", 150},
+                {"09:59", 150},
+                {"10:00", 150},
+                {"10:01", 900},
+                {"10:02", 3000},
+                {"10:03", 1200}}),
+       "5.0", {"爆量：10:02 成交量是平时的 5 倍，可能有大资金进场"},
+       "10:03"},
+ // The 09:54 opening print (4000 of 5000 lots) would read as 8 times the average minute.
+      {"a larger minute before the previous sample no longer counts",
+       {point("09:58", 10.0, 0, "20261214"), point("10:00", 10.0, 0, "20261214")},
+       bars_at({{"09:54", 4000},
+                {"09:55", 100},
+                {"09:56", 100},
+                {"09:57", 100},
+                {"09:58", 100},
+                {"09:59", 100},
+                {"10:00", 100},
+                {"10:01", 100},
+                {"10:02", 100},
+                {"10:03", 200}}),
+       "0.4", {"价格稳定在 10.00，暂无异动"},
+       "10:03"},
+ // Same minute as the sample, price changed: only 10:03 (3300 of 6000) is measured.
+      {"no newer minute: the newest bar alone, and the reason names it",
+       {point("10:03", 10.0005, 0, "20261214")},
+       bars_at({{"09:54", 300},
+                {"09:55", 300},
+                {"09:56", 300},
+                {"09:57", 300},
+                {"09:58", 300},
+                {"09:59", 300},
+                {"10:00", 300},
+                {"10:01", 300},
+                {"10:02", 300},
+                {"10:03", 3300}}),
+       "5.5", {"爆量：10:03 成交量是平时的 6 倍，可能有大资金进场"},
+       "10:03"},
+      {"same minute with a changed price: an earlier large minute is not measured",
+       {point("10:03", 10.0005, 0, "20261214")},
+       bars_at({{"09:54", 300},
+                {"09:55", 300},
+                {"09:56", 300},
+                {"09:57", 300},
+                {"09:58", 300},
+                {"09:59", 300},
+                {"10:00", 300},
+                {"10:01", 300},
+                {"10:02", 3000},
+                {"10:03", 600}}),
+       "1.0", {"价格稳定在 10.00，暂无异动"},
+       "10:03"},
+      {"an answer older than the sample: the newest bar alone",
+       {point("10:05", 10.0, 0, "20261214")},
+       bars_at({{"09:54", 150},
+                {"09:55", 150},
+                {"09:56", 150},
+                {"09:57", 150},
+                {"09:58", 150},
+                {"09:59", 150},
+                {"10:00", 150},
+                {"10:01", 150},
+                {"10:02", 3000},
+                {"10:03", 1800}}),
+       "3.0", {"明显放量：10:03 成交量是平时的 3 倍"},
+       "10:03"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    TrackStore store;
+    store.save("600519", r.history);
+    const json latest = track(store, "600519", "", 10, "20261214", r.bars)["latest"];
+    EXPECT_EQ(latest["vol_ratio"].dump(), r.vol_ratio);
+    EXPECT_EQ(latest["reasons"].get<std::vector<std::string>>(), r.reasons);
+    EXPECT_EQ(latest["date"], r.date);
+  }
+}
+
+// The first comparison of a new day measures from that day's first sample, not from a sample
+// of the day before (whose later time would leave only the newest bar).
+TEST(TrackIntraday, FirstComparisonOfANewDayMeasuresFromItsFirstSample) {
+  TrackStore store;
+  store.save("600519", {point("14:59", 10.0, 0, "20261211")});
+  std::vector<std::pair<std::string, double>> minutes = {
+      {"09:26", 2000}
+  }; // the opening print
+  for (int m = 9 * 60 + 27; m <= M0935; ++m) {
+    minutes.emplace_back(hhmm(m), 100);
+  }
+  const json first = track(store, "600519", "", 10, "20261214", bars_at(minutes));
+  EXPECT_EQ(first["latest"]["reasons"], json::array({"首次记录 09:35，等待下次对比"}));
+
+  // 13 minutes, 4800 lots: 369.2 a minute. Since 09:35 the largest is 09:37 with 1500.
+  minutes.insert(minutes.end(), {
+                                    {"09:36", 100 },
+                                    {"09:37", 1500},
+                                    {"09:38", 300 }
+  });
+  const json next = track(store, "600519", "", 10, "20261214", bars_at(minutes));
+  EXPECT_EQ(next["latest"]["vol_ratio"].dump(), "4.06");
+  EXPECT_EQ(next["latest"]["reasons"], json::array({"明显放量：09:37 成交量是平时的 4 倍"}));
+  EXPECT_EQ(next["latest"]["date"], "09:38");
+  EXPECT_EQ(next["latest"]["level"], "L2");
+}
+
+TEST(MeasureNewestSurge, Table) {
+  const auto bars = bars_at({
+      {"09:30", 100},
+      {"09:31", 300},
+      {"09:32", 100},
+      {"09:33", 300}
+  });
+  struct Row {
+    const char* what;
+    std::string previous_sample;
+    double avg;
+    double ratio;
+    std::string minute;
+  };
+  const Row rows[] = {
+      {"every bar newer: the earliest of equal volumes is named", "09:29", 200, 1.5, "09:31"},
+      {"only the bars after 09:31",                               "09:31", 200, 1.5, "09:33"},
+      {"only bars at or before the sample: the newest alone",     "09:33", 100, 3.0, "09:33"},
+      {"a day without volume gives 0",                            "09:29", 0,   0,   "09:31"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const VolumeSurge s = vornitel::engine::measure_newest_surge(
+        bars, vornitel::engine::time_to_minutes(r.previous_sample), r.avg);
+    EXPECT_DOUBLE_EQ(s.ratio, r.ratio);
+    EXPECT_EQ(s.minute, r.minute);
+  }
 }
 
 } // namespace

@@ -12,21 +12,21 @@ TEST(SecurityCode, PrefixAndSecidByLeadingCharacters) {
     std::string secid;
   };
   const Row rows[] = {
-      {"000001", "sz", "0.000001"},
-      {"100001", "sz", "0.100001"},
-      {"200001", "sz", "0.200001"},
-      {"300750", "sz", "0.300750"},
-      {"430047", "bj", "0.430047"}, // bj by prefix, yet Eastmoney market number 0
-      {"510300", "sh", "1.510300"},
-      {"600519", "sh", "1.600519"},
-      {"700001", "sz", "0.700001"},
-      {"830799", "bj", "0.830799"},
-      {"900901", "sh", "1.900901"}, // Shanghai B share keeps the first-character rule
-      {"920001", "bj", "0.920001"}, // Beijing codes moved to 92xxxx
-      {"92", "bj", "0.92"},
-      {"9", "sh", "1.9"},
-      {"", "sz", "0."}, // empty code falls to the default branch
-      {"x1", "sz", "0.x1"},
+      {"000001",  "sz", "0.000001" },
+      {"100001",  "sz", "0.100001" },
+      {"200001",  "sz", "0.200001" },
+      {"300750",  "sz", "0.300750" },
+      {"430047",  "bj", "0.430047" }, // bj by prefix, yet Eastmoney market number 0
+      {"510300",  "sh", "1.510300" },
+      {"600519",  "sh", "1.600519" },
+      {"700001",  "sz", "0.700001" },
+      {"830799",  "bj", "0.830799" },
+      {"900901",  "sh", "1.900901" }, // Shanghai B share keeps the first-character rule
+      {"920001",  "bj", "0.920001" }, // Beijing codes moved to 92xxxx
+      {"92",      "bj", "0.92"     },
+      {"9",       "sh", "1.9"      },
+      {"",        "sz", "0."       }, // empty code falls to the default branch
+      {"x1",      "sz", "0.x1"     },
       {" 600519", "sz", "0. 600519"}, // only the first character counts, no trimming
   };
   for (const auto& r : rows) {

@@ -70,12 +70,11 @@ TEST(TrackStore, ReturnedListIsTheCallersCopy) {
   EXPECT_DOUBLE_EQ(again[0].price, 10.0);
 }
 
-TEST(TrackStore, ProcessWideStoreFunctions) {
+TEST(TrackStore, ProcessWideStore) {
   const std::string code = "track_store_test:process-wide";
-  EXPECT_TRUE(vornitel::engine::get_track_history(code).empty());
-  vornitel::engine::save_track_history(code, {point("13:00", 5)});
-  EXPECT_EQ(times_of(vornitel::engine::get_track_history(code)),
-            (std::vector<std::string>{"13:00"}));
+  EXPECT_TRUE(vornitel::engine::TRACK_STATE.get(code).empty());
+  vornitel::engine::TRACK_STATE.save(code, {point("13:00", 5)});
+  EXPECT_EQ(times_of(vornitel::engine::TRACK_STATE.get(code)), (std::vector<std::string>{"13:00"}));
 }
 
 TEST(TimeToMinutes, Table) {

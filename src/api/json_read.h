@@ -36,10 +36,10 @@ inline std::string describe_invalid_json(std::string_view body) {
          (body.size() > SHOWN ? "...\")" : "\")");
 }
 
-// A provider's number text, wherever it stands (a K-line field, a minute row's field): read only when the whole text is a plain decimal number (optional
-// sign, digits, optional "." and digits, optional exponent); anything else (empty, spaces
-// around it, "inf", "nan", hexadecimal, "1,000", "-") is 0. A decimal too large for a double is
-// infinite with its sign, one too small is 0.
+// A provider's number text, wherever it stands (a K-line field, a minute row's field): read only
+// when the whole text is a plain decimal number (optional sign, digits, optional "." and digits,
+// optional exponent); anything else (empty, spaces around it, "inf", "nan", hexadecimal, "1,000",
+// "-") is 0. A decimal too large for a double is infinite with its sign, one too small is 0.
 double parse_decimal_number(std::string_view text);
 
 // Member `key` of `obj`, or nullptr when `obj` is not an object or lacks the member.

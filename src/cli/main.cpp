@@ -11,24 +11,38 @@
 #include "lib/call_envelope.h"
 #include "lib/commands.h"
 
+#ifndef VORNITEL_VERSION
+#error "VORNITEL_VERSION (the project version) must be defined"
+#endif
+
 namespace {
 
 using vornitel::lib::CommandOutcome;
 using Json = nlohmann::json;
 
-constexpr const char* USAGE =
-    "usage: vornitel-cli COMMAND [ARGS_JSON]\n"
-    "       vornitel-cli serve\n"
-    "COMMAND is search_stocks, analyze_stock, detect_track or auto_pick;\n"
-    "ARGS_JSON is one JSON object of arguments ({} when omitted).\n"
-    "serve reads {\"id\":..,\"cmd\":..,\"args\":{..}} lines from stdin and "
-    "answers each with one line, in completion order.\n";
+// The command list comes from the command table, so the usage never goes stale.
+std::string usage_text() {
+  std::string names;
+  for (const std::string_view name : vornitel::lib::command_names()) {
+    names += names.empty() ? "" : ", ";
+    names += name;
+  }
+  return "usage: vornitel-cli COMMAND [ARGS_JSON]\n"
+         "       vornitel-cli serve\n"
+         "       vornitel-cli --help | --version\n"
+         "COMMAND is one of " +
+         names +
+         ";\n"
+         "ARGS_JSON is one JSON object of arguments ({} when omitted).\n"
+         "serve reads {\"id\":..,\"cmd\":..,\"args\":{..}} lines from stdin and "
+         "answers each with one line, in completion order.\n";
+}
 
 int usage(const std::string& why) {
   if (!why.empty()) {
     std::fprintf(stderr, "vornitel-cli: %s\n", why.c_str());
   }
-  std::fputs(USAGE, stderr);
+  std::fputs(usage_text().c_str(), stderr);
   return 2;
 }
 
@@ -106,6 +120,17 @@ int main(int argc, char** argv) {
     return usage("");
   }
   const std::string command = argv[1];
+  if (command == "-h" || command == "--help" || command == "--version") {
+    if (argc != 2) {
+      return usage(command + " takes no arguments");
+    }
+    if (command == "--version") {
+      std::fputs("vornitel-cli " VORNITEL_VERSION "\n", stdout);
+    } else {
+      std::fputs(usage_text().c_str(), stdout);
+    }
+    return 0;
+  }
   // Read once: every call of this process sees the same hosts, tokens and roots.
   const vornitel::api::Settings settings = vornitel::api::settings_from_env();
   if (command == "serve") {
@@ -113,10 +138,6 @@ int main(int argc, char** argv) {
       return usage("serve takes no arguments");
     }
     return serve(settings);
-  }
-  if (command == "-h" || command == "--help") {
-    std::fputs(USAGE, stdout);
-    return 0;
   }
   return run_once(settings, command, argc == 3 ? argv[2] : "{}");
 }

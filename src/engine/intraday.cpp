@@ -24,8 +24,8 @@ constexpr double SAME_PRICE_EPSILON = 0.0001;
 // Candidates for the base lie within this many minutes of the target.
 constexpr std::int64_t CANDIDATE_WINDOW = 5;
 
-// Volume ratio (largest minute over the day's average minute) of a clear surge (明显放量) and
-// of a burst (爆量).
+// Volume ratio (largest of the newest minutes over the day's average minute) of a clear surge
+// (明显放量) and of a burst (爆量).
 constexpr double SURGE_RATIO = 3;
 constexpr double BURST_RATIO = 5;
 // Price change since the base, in percent, of a quick move (shown, raises nothing) and of a
@@ -118,20 +118,40 @@ DayStats compute_day_stats(const std::vector<models::MinuteBar>& bars) {
     if (b.price > high) { // a NaN price never compares greater, so it is skipped
       high = b.price;
     }
-    if (b.volume > d.max_minute_volume) {
-      d.max_minute_volume = b.volume;
-    }
   }
   d.first_price = bars.front().price;
   d.current_price = bars.back().price;
   d.current_minute = bars.back().time;
   d.day_high = high;
   d.avg_minute_volume = d.total_volume / static_cast<double>(bars.size());
-  d.vol_ratio = d.avg_minute_volume > 0 ? d.max_minute_volume / d.avg_minute_volume : 0;
   d.day_change = d.first_price > 0 ? (d.current_price - d.first_price) / d.first_price * 100 : 0;
   d.drop_from_high = d.day_high > 0 ? (d.day_high - d.current_price) / d.day_high * 100 : 0;
   d.now = time_to_minutes(d.current_minute);
   return d;
+}
+
+VolumeSurge measure_newest_surge(const std::vector<models::MinuteBar>& bars,
+                                 std::int64_t previous_sample, double avg_minute_volume) {
+  VolumeSurge surge;
+  if (bars.empty()) {
+    return surge;
+  }
+  const models::MinuteBar* largest = nullptr;
+  for (const auto& b : bars) {
+    if (time_to_minutes(b.time) <= previous_sample) {
+      continue;
+    }
+    // A NaN volume never stays the largest once a readable one is seen.
+    if (largest == nullptr || b.volume > largest->volume || std::isnan(largest->volume)) {
+      largest = &b;
+    }
+  }
+  if (largest == nullptr) {
+    largest = &bars.back();
+  }
+  surge.ratio = avg_minute_volume > 0 ? largest->volume / avg_minute_volume : 0;
+  surge.minute = largest->time;
+  return surge;
 }
 
 ComparisonBase choose_comparison_base(const std::vector<TrackHistoryPoint>& history,
@@ -176,10 +196,11 @@ ComparisonBase choose_comparison_base(const std::vector<TrackHistoryPoint>& hist
   return base;
 }
 
-TrackLatest evaluate_latest(const DayStats& day, const std::string& base_label,
-                            double price_change, double change_diff) {
+TrackLatest evaluate_latest(const DayStats& day, const VolumeSurge& surge,
+                            const std::string& base_label, double price_change,
+                            double change_diff) {
   const std::string& minute = day.current_minute;
-  const double vr = day.vol_ratio;
+  const double vr = surge.ratio;
   const double abs_pc = std::fabs(price_change);
   const double abs_cd = std::fabs(change_diff);
 
@@ -192,10 +213,11 @@ TrackLatest evaluate_latest(const DayStats& day, const std::string& base_label,
 
   // Every comparison below is false for NaN, so a NaN quantity adds no reason.
   if (vr >= BURST_RATIO) {
-    add(fill("爆量：{} 成交量是平时的 {} 倍，可能有大资金进场", {minute, format_fixed(vr, 0)}),
+    add(fill("爆量：{} 成交量是平时的 {} 倍，可能有大资金进场",
+             {surge.minute, format_fixed(vr, 0)}),
         true);
   } else if (vr >= SURGE_RATIO) {
-    add(fill("明显放量：{} 成交量是平时的 {} 倍", {minute, format_fixed(vr, 0)}), true);
+    add(fill("明显放量：{} 成交量是平时的 {} 倍", {surge.minute, format_fixed(vr, 0)}), true);
   }
   if (price_change <= -SHARP_MOVE_PCT) {
     add(fill("{}→{} 急跌 {}%，可能有恐慌抛售", {base_label, minute, format_fixed(abs_pc, 1)}),
@@ -220,8 +242,7 @@ TrackLatest evaluate_latest(const DayStats& day, const std::string& base_label,
         true);
   }
   if (day.total_amount > ACTIVE_TURNOVER) {
-    add(fill("成交 {} 亿，交投非常活跃", {format_fixed(day.total_amount / YUAN_PER_YI, 1)}),
-        false);
+    add(fill("成交 {} 亿，交投非常活跃", {format_fixed(day.total_amount / YUAN_PER_YI, 1)}), false);
   }
 
   // The level is graded on every comparison but only shown when a triggering rule fired, so
@@ -253,11 +274,12 @@ TrackLatest evaluate_latest(const DayStats& day, const std::string& base_label,
   return latest;
 }
 
-TrackLatest compare_latest(const DayStats& day, const ComparisonBase& base) {
+TrackLatest compare_latest(const DayStats& day, const VolumeSurge& surge,
+                           const ComparisonBase& base) {
   const double price_change =
       base.price > 0 ? (day.current_price - base.price) / base.price * 100 : 0;
   const double change_diff = day.day_change - base.change_pct;
-  return evaluate_latest(day, base.label, price_change, change_diff);
+  return evaluate_latest(day, surge, base.label, price_change, change_diff);
 }
 
 TrackResult track_intraday(TrackStore& store, const std::string& code, const std::string& name,
@@ -316,7 +338,11 @@ TrackResult track_intraday(TrackStore& store, const std::string& code, const std
   }
   const std::int64_t interval = compare_interval >= 1 ? compare_interval : DEFAULT_COMPARE_INTERVAL;
   const ComparisonBase base = choose_comparison_base(rec.history, day.now, interval);
-  return answer(code, name, compare_latest(day, base));
+  // The sample before the one just appended: the surge is measured over the minutes since.
+  const TrackHistoryPoint& previous = rec.history[rec.history.size() - 2];
+  const VolumeSurge surge =
+      measure_newest_surge(bars, time_to_minutes(previous.time), day.avg_minute_volume);
+  return answer(code, name, compare_latest(day, surge, base));
 }
 
 TrackResult track_intraday(const std::string& code, const std::string& name,

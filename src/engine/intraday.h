@@ -30,16 +30,29 @@ struct DayStats {
   double current_price = 0;
   std::string current_minute; // time of the newest bar, HH:MM
   double day_high = 0;
-  double max_minute_volume = 0;
-  double avg_minute_volume = 0;
-  double vol_ratio = 0;      // largest minute over the average minute, 0 without volume
-  double day_change = 0;     // percent since the first bar's price
-  double drop_from_high = 0; // percent below the day's high
-  std::int64_t now = 0;      // current minute as minutes since midnight
+  double avg_minute_volume = 0; // the day's: total volume over the number of bars
+  double day_change = 0;        // percent since the first bar's price
+  double drop_from_high = 0;    // percent below the day's high
+  std::int64_t now = 0;         // current minute as minutes since midnight
 };
 
 // `bars` must not be empty.
 DayStats compute_day_stats(const std::vector<models::MinuteBar>& bars);
+
+// How the newest minutes trade against the day's average minute: the largest volume among the
+// bars newer than the stock's previous sample, over the average minute volume.
+struct VolumeSurge {
+  double ratio = 0;   // 0 when the day has no volume
+  std::string minute; // time of that largest bar, HH:MM
+};
+
+// `previous_sample` is the time (minutes since midnight) of the stock's previous sample. Only
+// bars later than it are measured, so a surge is reported while it is new rather than all day
+// long; when no bar is later (the same minute with a changed price, or an answer older than
+// the sample), the newest bar alone. Among equal volumes the earliest bar is named. `bars`
+// must not be empty.
+VolumeSurge measure_newest_surge(const std::vector<models::MinuteBar>& bars,
+                                 std::int64_t previous_sample, double avg_minute_volume);
 
 // What the newest state is compared with.
 struct ComparisonBase {
@@ -54,13 +67,15 @@ ComparisonBase choose_comparison_base(const std::vector<TrackHistoryPoint>& hist
                                       std::int64_t now, std::int64_t interval);
 
 // The `latest` record of a comparing call (reasons, trigger, level, score and the rounded
-// percentages) for the day's statistics against `base`.
-models::TrackLatest compare_latest(const DayStats& day, const ComparisonBase& base);
+// percentages) for the day's statistics and the newest minutes' surge against `base`.
+models::TrackLatest compare_latest(const DayStats& day, const VolumeSurge& surge,
+                                   const ComparisonBase& base);
 
 // Lower-level form of compare_latest for given price change (percent since the base) and
 // change difference (percentage points), so rule boundaries can be checked exactly.
-models::TrackLatest evaluate_latest(const DayStats& day, const std::string& base_label,
-                                    double price_change, double change_diff);
+models::TrackLatest evaluate_latest(const DayStats& day, const VolumeSurge& surge,
+                                    const std::string& base_label, double price_change,
+                                    double change_diff);
 
 // One tracking call over bars already fetched: records the newest sample in `store` under
 // `code` (one critical section, see TrackStore::update) and returns the answer for the page.

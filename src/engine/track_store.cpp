@@ -21,14 +21,6 @@ void TrackStore::save(const std::string& code, std::vector<TrackHistoryPoint> po
   points_.insert_or_assign(code, std::move(points));
 }
 
-std::vector<TrackHistoryPoint> get_track_history(const std::string& code) {
-  return TRACK_STATE.get(code);
-}
-
-void save_track_history(const std::string& code, std::vector<TrackHistoryPoint> points) {
-  TRACK_STATE.save(code, std::move(points));
-}
-
 namespace {
 
 constexpr std::int64_t MIN64 = std::numeric_limits<std::int64_t>::min();

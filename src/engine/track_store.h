@@ -45,9 +45,6 @@ private:
 // The process-wide store: lives in memory from process start to exit, never on disk.
 extern TrackStore TRACK_STATE;
 
-std::vector<TrackHistoryPoint> get_track_history(const std::string& code);
-void save_track_history(const std::string& code, std::vector<TrackHistoryPoint> points);
-
 // Minutes since midnight of "hours:minutes" (09:35 gives 575, 9:5 gives 545). Each part is an
 // optional sign and ASCII digits; an unreadable part counts as 0, a text that is not exactly
 // two parts gives 0. No range check (24:00 gives 1440), but the arithmetic saturates at the

@@ -45,7 +45,13 @@ CommandOutcome reject(std::string text) { return {false, std::move(text)}; }
 
 } // namespace
 
-bool is_known_command(std::string_view name) { return find_command(name) != nullptr; }
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const Command* c : COMMANDS) {
+    names.push_back(c->name);
+  }
+  return names;
+}
 
 CommandOutcome run_command(const api::Settings& settings, std::string_view name,
                            std::string_view args_json) noexcept {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/settings.h"
 
@@ -18,7 +19,8 @@ struct CommandOutcome {
   std::string payload;
 };
 
-bool is_known_command(std::string_view name);
+// Every command name, in the order of the command table.
+std::vector<std::string_view> command_names();
 
 // Decodes `args_json` (the text of one JSON object) and runs the command in the calling
 // thread. Never throws: anything stray becomes a rejection text.
@@ -35,8 +37,7 @@ public:
   CommandRunner(const CommandRunner&) = delete;
   CommandRunner& operator=(const CommandRunner&) = delete;
 
-  void submit(std::string name, std::string args_json,
-              std::function<void(CommandOutcome)> done);
+  void submit(std::string name, std::string args_json, std::function<void(CommandOutcome)> done);
 
 private:
   struct Impl;

@@ -18,6 +18,9 @@
 #include "shell/page_files.h"
 #include "shell/platform.h"
 
+#ifndef VORNITEL_VERSION
+#error "VORNITEL_VERSION (the project version) must be defined"
+#endif
 #ifndef VORNITEL_AUTH_BASE
 #error "VORNITEL_AUTH_BASE (the account service's https base address) must be defined"
 #endif
@@ -37,10 +40,16 @@ std::optional<std::string> env(const char* name) {
 int run(int argc, char** argv) {
   bool automation = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--automation") {
+    const std::string_view arg = argv[i];
+    if (arg == "--automation") {
       automation = true;
+    } else if (arg == "--version") {
+      // Answered before any toolkit or log start, so it works without a display.
+      std::fputs("vornitel " VORNITEL_VERSION "\n", stdout);
+      return 0;
     } else {
-      std::fprintf(stderr, "vornitel: unknown argument '%s' (the app takes none)\n", argv[i]);
+      std::fprintf(stderr, "vornitel: unknown argument '%s' (the app takes only --version)\n",
+                   argv[i]);
       return 2;
     }
   }
@@ -78,7 +87,7 @@ int run(int argc, char** argv) {
     std::_Exit(EXIT_START_FAILED);
   }
   // The native half saves nothing on the way out. _Exit skips static destructors, which could
-  // otherwise run under worker threads that are still finishing an abandoned call.
+  // otherwise run under command threads that are still finishing an abandoned call.
   stop_logging();
   std::fflush(nullptr);
   std::_Exit(0);

@@ -87,10 +87,9 @@ void Bridge::handle(std::string_view page_uri, std::string_view message, ReplyFn
   // Nothing may unwind into the toolkit's C callback, and the page must still get its answer.
   std::string id = call->id;
   try {
-    runner_.submit(std::move(call->cmd), std::move(call->args_json),
-                   [reply, id](lib::CommandOutcome outcome) {
-                     reply(lib::write_answer(id, outcome));
-                   });
+    runner_.submit(
+        std::move(call->cmd), std::move(call->args_json),
+        [reply, id](lib::CommandOutcome outcome) { reply(lib::write_answer(id, outcome)); });
   } catch (const std::exception& e) {
     reply(lib::write_answer(
         id, {false, std::string("bridge: the command could not be started: ") + e.what()}));

@@ -17,14 +17,13 @@ namespace vornitel::shell {
 // invoke(cmd, args) -> Promise. `channel` is the script-message handler's name.
 std::string page_script(std::string_view channel);
 
-
 class Bridge {
 public:
   // `page_origin` is "scheme://host"; calls from any other page are refused.
   Bridge(api::Settings settings, std::string page_origin);
 
   // Answers every call exactly once through `reply`: a refusal or a malformed call at once,
-  // a command from a worker thread when it completes.
+  // a command from the call's own thread when it completes.
   void handle(std::string_view page_uri, std::string_view message, ReplyFn reply);
 
 private:

@@ -173,7 +173,8 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, static_cast<App*>(data)->shell_config->window.title.c_str());
+  webkit_application_info_set_name(info,
+                                   static_cast<App*>(data)->shell_config->window.title.c_str());
   webkit_application_info_set_version(info, 1, 0, 0);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
@@ -200,12 +201,6 @@ gboolean on_stop_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-gboolean run_task(gpointer data) {
-  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
-  (*task)();
-  return G_SOURCE_REMOVE;
-}
-
 void set_window_icon(const std::string& png) {
   if (png.empty()) {
     return;
@@ -230,11 +225,6 @@ std::string user_dir(const char* base, const std::string& folder) {
 }
 
 } // namespace
-
-void post_to_ui(std::function<void()> task) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)),
-                  nullptr);
-}
 
 bool run_shell(const ShellConfig& shell_config, std::string& error) {
   // The program name gives the X window class ("Vornitel") that the desktop file matches.

@@ -1,9 +1,9 @@
 // What Vornitel needs from a desktop shell, and nothing more: one window with fixed settings,
 // a page served from files compiled into the program under one fixed origin, a command-call
-// channel from the page with replies settled on the UI thread, a way to post work to the UI
-// thread, and an event loop that ends when the window closes. The Linux back end
-// (gtk_shell.cpp, GTK3 + WebKitGTK) implements it; another platform's back end implements the
-// same two functions and leaves the rest of the program untouched.
+// channel from the page with replies settled on the UI thread, and an event loop that ends when
+// the window closes. The Linux back end (gtk_shell.cpp, GTK3 + WebKitGTK) implements it;
+// another platform's back end implements the same run_shell and leaves the rest of the program
+// untouched.
 #pragma once
 
 #include <functional>
@@ -68,8 +68,5 @@ inline bool is_own_page(std::string_view origin, std::string_view uri) {
 // Builds the window and runs the event loop on the calling (main) thread until the window is
 // closed. Returns true on a normal end; false with `error` set when the shell could not start.
 bool run_shell(const ShellConfig& shell_config, std::string& error);
-
-// Runs `task` on the UI thread (from any thread), after the current event is handled.
-void post_to_ui(std::function<void()> task);
 
 } // namespace vornitel::shell

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# End-to-end tests against the simulated market (tools/market_sim) and the development account
-# service, all on 127.0.0.1: the simulator's own tests, the native half through vornitel-cli,
-# and the real desktop app under Xvfb through WebKitWebDriver (test_app.py). Uses the build in
-# ./build (made by scripts/test.sh); VORNITEL_E2E_BUILD chooses another build folder.
+# End-to-end tests against the simulated market (tools/market_sim) and the account service
+# vornitel-accountd, all on 127.0.0.1: the simulator's own tests, the native half through
+# vornitel-cli, and the real desktop app under Xvfb through WebKitWebDriver (test_app.py). Uses
+# the build in ./build (made by scripts/test.sh); VORNITEL_E2E_BUILD chooses another build folder.
 # Screenshots go to tests/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -10,7 +10,7 @@ build=${VORNITEL_E2E_BUILD:-build}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" --target vornitel vornitel-cli
+cmake --build "$build" -j "$(nproc)" --target vornitel vornitel-cli vornitel-accountd
 artifacts=tests/artifacts
 mkdir -p "$artifacts"
 

@@ -1,16 +1,20 @@
-"""The two stand-ins of the end-to-end tests, started as child processes on 127.0.0.1: the
-simulated market (tools/market_sim/server.py) and the development account service
-(tools/dev_account_service.py)."""
+"""What the end-to-end tests run beside the app, as child processes on 127.0.0.1: the simulated
+market (tools/market_sim/server.py) and the account service vornitel-accountd, with its
+database in a temporary folder."""
 
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
 import urllib.request
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(REPO, "tests", "accountd"))
+
+import accountd  # noqa: E402
 
 
 def _start(args, what):
@@ -67,14 +71,25 @@ class Market:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class AccountService:
-    def __init__(self, *args):
-        self.proc, self.base = _start(
-            [sys.executable, os.path.join(REPO, "tools", "dev_account_service.py"), "--port", "0",
-             "--quiet"] + list(args), "the account service")
+class AccountService(accountd.Service):
+    """vornitel-accountd with the official account's token known to the test, so that the test
+    can push what a user would send to the official account."""
+
+    def __init__(self, binary, *args):
+        self.dir = tempfile.mkdtemp(prefix="vornitel-accountd-")
+        super().__init__(binary, os.path.join(self.dir, "accounts.db"), token="e2e-token",
+                         extra=args)
+
+    def pending_code(self):
+        """The code of the newest pending session: what the user reads under the QR picture."""
+        with sqlite3.connect(self.db) as db:
+            row = db.execute("SELECT code FROM sessions WHERE state = 'pending' "
+                             "ORDER BY created_at DESC, rowid DESC LIMIT 1").fetchone()
+        return row[0] if row else None
 
     def stop(self):
-        _stop(self.proc)
+        super().stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def _stop(proc):

@@ -62,7 +62,7 @@ def main():
         ctx["display"] = t.VirtualDisplay()
         ctx["market"] = t.Market("--seed", "7", "--date", "2026-12-14", "--start", "10:20",
                                  "--speed", "0")
-        ctx["auth"] = t.AccountService("--auto-confirm", "1")
+        ctx["auth"] = t.AccountService(t.ACCOUNTD, "--dev-auto-confirm", "1")
         show(ctx)
     finally:
         if ctx.get("app") is not None:

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end test of the real desktop app under Xvfb, driven through WebKitWebDriver, against
-the simulated market and the development account service.
+the simulated market and the account service vornitel-accountd.
 
     test_app.py APP_BINARY ARTIFACT_DIR
 
-One user's day, in order: sign in through the QR gate; search 平安 and add a result; let the
+One user's day, in order: sign in through the QR gate (the code sent to the official account
+arrives at the service as a signed push); search 平安 and add a result; let the
 auto-pick add candidates; start monitoring in the fixed-frequency mode and see the tables fill;
 a scripted volume surge raises exactly one row in the alert history; after a restart of the app
 the watchlist, the settings and the history are back and the alert is not raised again.
@@ -31,6 +32,7 @@ from webdriver import Driver, Profile, VirtualDisplay  # noqa: E402
 APP = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(REPO, "build", "vornitel")
 ARTIFACTS = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(REPO, "tests",
                                                                                "artifacts")
+ACCOUNTD = os.path.join(os.path.dirname(APP), "vornitel-accountd")
 STATE_KEY = "vornitel-desktop-state-v1"
 SURGE_CODE = "000001"
 
@@ -141,18 +143,23 @@ def run(ctx):
     driver = Driver(display.display, APP, profile, env, ARTIFACTS)
     ctx["driver"] = driver
 
-    log("start the app; the QR sign-in confirms itself")
+    log("start the app and sign in: the code under the QR picture goes to the official account")
+    auth = ctx["auth"]
     app = start_app(ctx)
     app.wait("!document.getElementById('loginGate').hidden || "
              "!document.getElementById('main').hidden", 30)
     check(not app.signed_in(), "a new profile starts at the sign-in gate")
-    try:
-        app.wait("document.getElementById('qrImage').naturalWidth > 0", 10)
-        app.shot("e2e-sign-in.png")
-    except TimeoutError:
-        pass  # the code may be confirmed before the picture is looked at
+    app.wait("document.getElementById('qrImage').naturalWidth > 0", 30)
+    app.wait("document.getElementById('loginStatus').textContent === '等待扫码...'", 30)
+    app.shot("e2e-sign-in.png")
+    code = auth.pending_code()
+    check(code is not None, "a pending QR session")
+    reply = auth.send_code("o-e2e-user", code)
+    check(reply.status == 200 and "登录成功" in reply.text(), "push reply: %s" % reply.text())
     app.wait("document.getElementById('main').hidden === false", 40)
     check(app.signed_in(), "signed in")
+    user = json.loads(app.js("return localStorage.getItem('auth_user');"))
+    check(user["nickname"] == "微信用户" and user["status"] == "active", "user: %r" % user)
     check(app.js("return !!localStorage.getItem('auth_token');"), "the token is kept")
 
     log("search 平安 and add 平安银行")
@@ -257,7 +264,7 @@ def main():
         ctx["display"] = VirtualDisplay()
         ctx["market"] = Market("--seed", "7", "--date", "2026-12-14", "--start", "10:00",
                                "--speed", "0", "--calm", "--event", SURGE_CODE + ",10:05,spike")
-        ctx["auth"] = AccountService("--auto-confirm", "1")
+        ctx["auth"] = AccountService(ACCOUNTD)
         started = time.monotonic()
         run(ctx)
         log("passed in %.0f s" % (time.monotonic() - started))

@@ -38,15 +38,15 @@ TEST(Bridge, OnlyPagesOfTheOwnOriginRunCommands) {
     bool runs;
   };
   const Row rows[] = {
-      {"vornitel://localhost/", true},
-      {"vornitel://localhost/index.html?x=1", true},
-      {"vornitel://localhost", false}, // no path: not a page of the origin
-      {"vornitel://localhost.evil/", false},
-      {"vornitel://localhostx/", false},
-      {"vornitel://127.0.0.1/", false},
-      {"http://localhost/", false},
-      {"https://vornitel://localhost/", false},
-      {"", false},
+      {"vornitel://localhost/",               true },
+      {"vornitel://localhost/index.html?x=1", true },
+      {"vornitel://localhost",                false}, // no path: not a page of the origin
+      {"vornitel://localhost.evil/",          false},
+      {"vornitel://localhostx/",              false},
+      {"vornitel://127.0.0.1/",               false},
+      {"http://localhost/",                   false},
+      {"https://vornitel://localhost/",       false},
+      {"",                                    false},
   };
   Bridge bridge(vornitel::api::Settings{}, ORIGIN);
   for (const auto& r : rows) {

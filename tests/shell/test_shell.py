@@ -19,6 +19,10 @@ from webdriver import Driver, Profile, VirtualDisplay, WebDriverError  # noqa: E
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 ORIGIN = "vornitel://localhost/"
 DEAD_LOOPBACK = "http://127.0.0.1:9"
+# The page's scripts as index.html loads them (config.js first).
+PAGE_SCRIPTS = ("config.js", "desktop_api.js", "saved_state.js", "alert_rule.js",
+                "market_calendar.js", "monitor.js", "rendering.js", "panels.js", "signin.js",
+                "user_bar.js", "startup.js")
 ISOLATED = os.environ.get("VORNITEL_SHELL_NETNS") == "1"
 
 APP = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else None
@@ -86,8 +90,8 @@ def page_loads_from_the_app_origin(ctx):
     check_eq(facts["notifications"], "granted", "notification permission of our origin")
     # The page files are served exactly as they are in ui/ (config.js apart from its
     # AUTH_BASE value), inflated, with their Content-Type.
-    for name, mime in (("index.html", "text/html"), ("styles.css", "text/css"),
-                       ("renderer.js", "text/javascript"), ("config.js", "text/javascript")):
+    scripts = [(name, "text/javascript") for name in PAGE_SCRIPTS]
+    for name, mime in [("index.html", "text/html"), ("styles.css", "text/css")] + scripts:
         status, content_type, body = served(s, "/" + name)
         check_eq(status, 200, name + " status")
         check((content_type or "").startswith(mime), f"{name} Content-Type {content_type!r}")

@@ -7,10 +7,14 @@ intraday clock, scripted events and faults.
 import datetime
 import http.client
 import json
+import math
 import os
 import ssl
+import statistics
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -432,6 +436,135 @@ class MarketShape(unittest.TestCase):
                 if v[k] > 2 * sum(v[k - 20:k]) / 20:
                     surges += 1
         self.assertGreater(surges, 60)
+
+
+def volume_ratios(rows):
+    """Each minute's volume in multiples of the day's average minute."""
+    vols = minute_volumes(rows)
+    mean = sum(vols) / len(vols)
+    return [v / mean for v in vols]
+
+
+class RealisticDay(unittest.TestCase):
+    """The default day against the shape measured on real A-share answers."""
+
+    @classmethod
+    def setUpClass(cls):
+        clock = mk.Clock(start_minute=mk.parse_hhmm("15:00"), speed=0)
+        cls.market = mk.Market(seed=11, start_date=DATE, random_events=False, clock=clock)
+        cls.days = {st.code: [cls.market.session(st.code, d) for d in range(4)]
+                    for st in cls.market.stocks if st.code not in cls.market.suspended}
+
+    def test_opening_minutes_and_last_half_hour_against_the_day_average(self):
+        first_day = [volume_ratios(days[0]["rows"]) for days in self.days.values()]
+        for r in first_day:
+            self.assertTrue(3.95 <= r[0] <= 5.55, r[0])  # the opening auction
+            self.assertTrue(1.2 <= sum(r[211:]) / 30 <= 1.8, sum(r[211:]) / 30)  # 14:31-15:00
+        median = lambda i: statistics.median(r[i] for r in first_day)  # noqa: E731
+        cases = [("09:31", 1, 2.6, 3.4), ("09:35", 5, 1.9, 2.6), ("09:45", 15, 1.0, 1.4),
+                 ("10:30", 60, 0.6, 1.0), ("13:30", 150, 0.6, 1.0)]
+        for label, i, low, high in cases:
+            with self.subTest(minute=label):
+                self.assertEqual(mk.minute_text(mk.SESSION[i]), label.replace(":", ""))
+                self.assertTrue(low <= median(i) <= high, median(i))
+        last = statistics.median(sum(r[211:]) / 30 for r in first_day)
+        self.assertTrue(1.35 <= last <= 1.65, last)
+        first_half_hour = statistics.median(sum(r[:30]) / len(r) for r in first_day)
+        self.assertTrue(0.15 <= first_half_hour <= 0.25, first_half_hour)
+
+    def test_single_minutes_scatter_by_about_thirty_percent(self):
+        logs = []
+        for days in self.days.values():
+            r = volume_ratios(days[1]["rows"])
+            logs += [math.log(r[i] / mk.VOLUME_SHAPE[i]) for i in range(1, len(r))]
+        self.assertTrue(0.25 <= statistics.pstdev(logs) <= 0.35, statistics.pstdev(logs))
+
+    def test_prices_walk_with_about_two_percent_a_day(self):
+        daily = [math.log(s["close"] / s["prev_close"])
+                 for days in self.days.values() for s in days]
+        self.assertTrue(0.016 <= statistics.pstdev(daily) <= 0.026, statistics.pstdev(daily))
+        for code, days in self.days.items():
+            for d in range(1, len(days)):
+                self.assertEqual(days[d]["prev_close"], days[d - 1]["close"], code)
+
+    def test_the_same_seed_gives_the_same_day(self):
+        again = mk.Market(seed=11, start_date=DATE, random_events=False,
+                          clock=mk.Clock(speed=0))
+        other = mk.Market(seed=12, start_date=DATE, random_events=False,
+                          clock=mk.Clock(speed=0))
+        for code in ("600519", "000001", "300750"):
+            self.assertEqual(again.session(code, 2)["rows"], self.days[code][2]["rows"])
+            self.assertNotEqual(other.session(code, 2)["rows"], self.days[code][2]["rows"])
+
+
+class MeasuredEvents(unittest.TestCase):
+    def test_surge_jump_and_dive_on_their_day_only(self):
+        m = mk.Market(seed=7, start_date=DATE, random_events=False, clock=mk.Clock(speed=0))
+        at = mk.parse_hhmm("10:30")
+        i = mk.SESSION.index(at)
+        m.add_event("600036", at, "surge", 1)
+        m.add_event("600030", at, "jump", 1)
+        m.add_event("601166", at, "dive", 1)
+        for day in (0, 1, 2):
+            with self.subTest(day=day):
+                surge = volume_ratios(m.session("600036", day)["rows"])[i:i + 3]
+                jump, dive = (m.session(c, day)["rows"][i + 4][1] / m.session(c, day)["rows"][i - 1][1]
+                              for c in ("600030", "601166"))
+                if day == 1:
+                    # Six times the average minute before the surge, a little less after it.
+                    self.assertTrue(all(5.3 <= r <= 6.0 for r in surge), surge)
+                    self.assertTrue(1.018 <= jump <= 1.032, jump)
+                    self.assertTrue(0.968 <= dive <= 0.982, dive)
+                else:
+                    self.assertLess(max(surge), 3)
+                    self.assertTrue(0.985 <= jump <= 1.015, jump)
+                    self.assertTrue(0.985 <= dive <= 1.015, dive)
+
+    def test_event_texts(self):
+        cases = [("000001,10:05,surge", ("000001", 605, "surge", None)),
+                 ("000001, 13:10 ,dive,2", ("000001", 790, "dive", 2)),
+                 ("000001,10:05,surge,-1", None), ("000001,10:05,surge,x", None),
+                 ("000001,10:05,explode", None), ("000001,10:05,surge,1,2", None)]
+        for text, want in cases:
+            with self.subTest(text=text):
+                if want is None:
+                    with self.assertRaises(Exception):
+                        server.parse_event(text)
+                else:
+                    self.assertEqual(server.parse_event(text), want)
+
+
+class Holiday(unittest.TestCase):
+    def test_weekday_before(self):
+        cases = [("2026-12-14", "2026-12-11"), ("2026-12-16", "2026-12-15"),
+                 ("2026-12-13", "2026-12-11"), ("2027-01-01", "2026-12-31")]
+        for day, want in cases:
+            with self.subTest(day=day):
+                got = mk.weekday_before(datetime.date.fromisoformat(day))
+                self.assertEqual(got.isoformat(), want)
+
+    def test_holiday_serves_the_day_before_finished(self):
+        with tempfile.TemporaryDirectory() as state:
+            proc = subprocess.Popen(
+                [sys.executable, os.path.join(ROOT, "tools", "market_sim", "server.py"),
+                 "--holiday", "--date", "2026-12-14", "--speed", "600", "--state-dir", state],
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            try:
+                ready = json.loads(proc.stdout.readline())
+                self.assertEqual(ready["date"], "2026-12-11")
+                ctx = ssl.create_default_context(cafile=ready["VORNITEL_CA_BUNDLE"])
+                url = "https://%s/appstock/app/minute/query?code=sz000001" % (
+                    ready["VORNITEL_TX_MINUTE_HOST"])
+                for _ in range(2):  # at 600 simulated minutes a second, a loop would show
+                    with urllib.request.urlopen(url, context=ctx, timeout=10) as r:
+                        day = json.loads(r.read())["data"]["sz000001"]["data"]
+                    self.assertEqual(day["date"], "20261211")
+                    self.assertEqual(len(day["data"]), len(mk.SESSION))
+                    time.sleep(1)
+            finally:
+                proc.terminate()
+                proc.wait(timeout=10)
+                proc.stdout.close()
 
 
 if __name__ == "__main__":

@@ -238,3 +238,43 @@ test("theme: preset cards stack into one column below 900 px", async () => {
     await context.close();
   }
 });
+
+test("layout: nothing scrolls sideways at 960 px or wider, tips shown or not", async () => {
+  const watchlist = Array.from({ length: 12 }, (_, i) => ({
+    code: String(600000 + i),
+    name: "名称很长的一只股票" + i,
+  }));
+  const answers = Object.fromEntries(
+    watchlist.map((w, i) => [w.code, i % 2 ? calm(w.code, w.name) : triggered(w.code, w.name)]),
+  );
+  for (const width of [960, 1200, 1600]) {
+    const { page, context } = await openPage(browser, server.url, {
+      viewport: { width, height: 820 },
+      clock: chinaTime("2026-12-16T10:31"),
+      storage: { watchlist },
+    });
+    await answerDetectTrack(page, answers);
+    await page.click("#scanNowBtn");
+    await scanDone(page);
+    for (const [tab, sub] of [
+      ["monitor", "latest"],
+      ["monitor", "history"],
+      ["setup", "stocks"],
+      ["setup", "params"],
+    ]) {
+      await showTab(page, tab, sub);
+      const where = `${width}px ${tab}/${sub}`;
+      const sideways = () =>
+        page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      assert.equal(await sideways(), 0, where);
+      for (const mark of await page.$$(".help-mark")) {
+        if (await mark.isVisible()) {
+          await mark.hover();
+          assert.equal(await sideways(), 0, where + " with a tip shown");
+        }
+      }
+      await page.mouse.move(0, 0);
+    }
+    await context.close();
+  }
+});

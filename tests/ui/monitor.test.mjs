@@ -65,12 +65,13 @@ test("start/stop: interval validation, immediate pass, spacing, stop", async () 
     storage: { watchlist: [THREE[0]] },
   });
   await answerDetectTrack(page, { 600519: calm("600519", "贵州茅台") });
+  await setRules(page, { minute_bars: "return {value: {date: '2026-12-16', bars: []}}" });
 
   for (const value of ["5", "", "9.5"]) {
     await page.fill("#monitorSec", value);
     await page.click("#toggleMonitorBtn");
     assert.deepEqual(await statusLine(page), { text: "监控间隔建议不小于10秒", type: "error" });
-    assert.equal(await page.evaluate(() => state.monitoringEnabled), false, value);
+    assert.equal(await page.evaluate(() => monitor.enabled), false, value);
   }
   await page.clock.runFor(60000);
   assert.equal(await detectCalls(page), 0, "a refused start arms nothing");
@@ -92,15 +93,20 @@ test("start/stop: interval validation, immediate pass, spacing, stop", async () 
   });
   assert.equal((await savedState(page)).monitoringOn, true);
   await page.clock.runFor(0);
-  await until(page, () => window.__fake.calls.length === 1);
+  // The first tick of the day also asks whether the market opened (it did), then scans.
+  await until(page, () => window.__fake.calls.some((c) => c.cmd === "detect_track"));
   await scanDone(page);
+  assert.deepEqual(
+    (await fakeState(page)).calls.map((c) => c.cmd),
+    ["minute_bars", "detect_track"],
+  );
   assert.equal(await page.textContent("#monitorHint"), "交易时段：每 15 秒");
 
   // The interval counts from the end of the pass.
   await page.clock.runFor(14900);
   assert.equal(await detectCalls(page), 1);
   await page.clock.runFor(200);
-  await until(page, () => window.__fake.calls.length === 2);
+  await until(page, () => window.__fake.calls.length === 3);
 
   await page.click("#toggleMonitorBtn");
   assert.deepEqual(await statusLine(page), { text: "监控已停止", type: "normal" });
@@ -244,7 +250,7 @@ test("scan pass: three stocks one by one, one failure, one alert", async () => {
   await context.close();
 });
 
-test("alerts: the same alert is raised once, also after a restart; a new score raises again", async () => {
+test("alerts: the same result is raised once, also after a restart; a higher level raises again", async () => {
   const { page, context } = await openPage(browser, server.url, {
     clock: chinaTime("2026-12-16T10:31"),
     storage: { watchlist: [THREE[0]] },
@@ -282,9 +288,12 @@ test("alerts: the same alert is raised once, also after a restart; a new score r
   assert.equal((await tableRows(page, "historyBody")).length, 1);
   assert.equal((await tableRows(page, "watchlistBody"))[0][1], "触发预警");
 
-  // A changed score, then a changed level, are new alerts.
+  // A changed score of the same level and kinds within the window is the same event: shown in
+  // the latest alerts, not raised. A higher level is raised.
   await answerDetectTrack(page, { 600519: triggered("600519", "贵州茅台", { score: 72.5 }) });
   await scan();
+  assert.equal((await tableRows(page, "latestBody"))[0][2], "72.5");
+  assert.equal((await fakeState(page)).notifications.length, 0);
   await answerDetectTrack(page, {
     600519: triggered("600519", "贵州茅台", { score: 72.5, level: "L3" }),
   });
@@ -292,16 +301,13 @@ test("alerts: the same alert is raised once, also after a restart; a new score r
   fake = await fakeState(page);
   assert.deepEqual(
     fake.notifications.map((n) => n.title),
-    ["明显放量: 贵州茅台(600519)", "爆量: 贵州茅台(600519)"],
+    ["爆量: 贵州茅台(600519)"],
   );
   assert.deepEqual(
     fake.tones.map((t) => [t.type, t.freq]),
-    [
-      ["triangle", 880],
-      ["sawtooth", 1100],
-    ],
+    [["sawtooth", 1100]],
   );
-  assert.equal((await tableRows(page, "historyBody")).length, 3);
+  assert.equal((await tableRows(page, "historyBody")).length, 2);
   assert.equal((await savedState(page)).watchlist[0].lastAlertKey, "10:31-72.5-L3");
   await context.close();
 });
@@ -465,7 +471,7 @@ test("scan pass: a malformed answer counts as done and failed; an empty list is 
   await page.click("#scanNowBtn");
   assert.deepEqual(await statusLine(page), { text: "请先添加要监控的股票", type: "error" });
   assert.equal(await detectCalls(page), before);
-  assert.equal(await page.evaluate(() => state.scanInFlight), false);
+  assert.equal(await page.evaluate(() => monitor.scanInFlight), false);
   await context.close();
 });
 

@@ -75,7 +75,12 @@ test("search: blank keyword, results, adding from chips, no match, failure", asy
   assert.deepEqual(await statusLine(page), { text: "已加入监控: 贵州茅台(600519)", type: "ok" });
   assert.deepEqual(await watchNames(page), ["600519"]);
   assert.deepEqual((await savedState(page)).watchlist, [
-    { code: "600519", name: "贵州茅台", lastAlertKey: "" },
+    {
+      code: "600519",
+      name: "贵州茅台",
+      lastAlertKey: "",
+      alertMemory: { day: "", alerts: [] },
+    },
   ]);
 
   // A failure keeps the chips that were shown.

@@ -1,15 +1,20 @@
 // Sign-in gate, QR polling, resumption of monitoring, the profile check and the user bar, against
-// a route stub of the account service (one test uses tools/dev_account_service.py itself).
+// a route stub of the account service (one test runs vornitel-accountd itself).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { createHash } from "node:crypto";
 import { once } from "node:events";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
   startStaticServer,
   launchBrowser,
   openPage,
   answerDetectTrack,
+  setRules,
+  settleNext,
   calm,
   fakeState,
   savedState,
@@ -32,6 +37,10 @@ const SIGNED_IN = "登录成功！";
 // Monday 10:00 in Shanghai: a trading session, so a running monitor scans every 60 s.
 const CLOCK = new Date("2026-12-14T10:00:00+08:00");
 const ONE_STOCK = { watchlist: [{ code: "600519", name: "贵州茅台" }], monitoringOn: true };
+
+// The account service of the build (run.sh builds it); VORNITEL_ACCOUNTD names another binary.
+const ACCOUNTD =
+  process.env.VORNITEL_ACCOUNTD || join(UI_DIR, "..", "build", "vornitel-accountd");
 
 let server;
 let browser;
@@ -135,6 +144,24 @@ test("stored blocked user: blocked gate, no QR image, keys removed", async () =>
     [true, "等待扫码...", "normal"],
   );
   await context.close();
+});
+
+test("a stored user of odd shape still reaches the gate or the page", async () => {
+  const poison = { toString: 1 };
+  const rows = [
+    // [stored auth_user text, main view shown, user bar text]
+    [JSON.stringify({ nickname: poison, avatarUrl: poison, status: poison }), true, "已登录✎退出"],
+    [JSON.stringify({ nickname: 5, status: "active" }), true, "5✎退出"],
+    [JSON.stringify([TEST_USER]), false, ""], // not an object: nobody signed in
+    ["{not json", false, ""],
+  ];
+  for (const [user, main, bar] of rows) {
+    const { page, context } = await open({ user });
+    const v = await view(page);
+    assert.deepEqual([v.main, v.gate, v.bar], [main, !main, bar], user);
+    assert.deepEqual(page.errors, [], user);
+    await context.close();
+  }
 });
 
 test("QR answer: the session id comes from X-QR-UUID, else the raw login code", async () => {
@@ -318,6 +345,48 @@ test("a blocked account stops monitoring behind the gate and keeps the saved fla
   }
 });
 
+test("a block while a pass is in flight: the pass ending after it keeps the saved flag", async () => {
+  const rows = [
+    // [how the pass started, saved flag before the block]
+    ["monitoring on", true],
+    ["scan-now with the saved flag on and monitoring off", true],
+    ["scan-now with the saved flag off", false],
+  ];
+  for (const [how, flag] of rows) {
+    const { page, context, stub } = await open({
+      user: TEST_USER,
+      storage: { ...ONE_STOCK, monitoringOn: flag },
+    });
+    await setRules(page, { detect_track: "return {defer: true}" });
+    if (how === "monitoring on") {
+      await page.click("#toggleMonitorBtn");
+      await page.clock.runFor(10);
+    } else {
+      await page.click("#scanNowBtn");
+    }
+    await until(() => page.evaluate(() => window.__fake.pending.length === 1), "a pass in flight");
+    await page.clock.runFor(300000);
+    await stub.respond("profile", { json: { ...TEST_USER, status: "blocked" } });
+    await settled(page, stub);
+    assert.equal((await view(page)).status, BLOCKED, how);
+
+    await settleNext(page, calm("600519", "贵州茅台"));
+    await until(
+      () => page.evaluate(() => document.getElementById("scanStatus").dataset.state === "done"),
+      "the pass to end",
+    );
+    assert.equal((await savedState(page)).monitoringOn, flag, how);
+
+    // After a restart, the next sign-in resumes by that flag.
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById("watchlistBody").rows.length > 0);
+    await page.clock.runFor(100);
+    await signInThroughGate(page, stub, "s-after-restart");
+    assert.equal((await view(page)).monitoring, flag, how);
+    await context.close();
+  }
+});
+
 test("profile check every 5 minutes: 401 signs out, blocked locks, rest ignored", async () => {
   const rows = [
     // [answer, gate shown, QR shown, status text, monitoring still on, keys kept]
@@ -424,13 +493,15 @@ test("account values are shown as text; the avatar is only an image source", asy
   }
 });
 
-test("against the development account service: sign in, rename, sign out", async () => {
-  const service = spawn("python3", [
-    join(UI_DIR, "..", "tools", "dev_account_service.py"),
-    "--port",
-    "0",
-    "--quiet",
-  ]);
+test("against vornitel-accountd: sign in by a signed push, rename, sign out", async () => {
+  assert.ok(existsSync(ACCOUNTD), `${ACCOUNTD} is missing: build the vornitel-accountd target`);
+  const dir = mkdtempSync(join(tmpdir(), "vornitel-accountd-"));
+  const token = "page-test-token";
+  const service = spawn(
+    ACCOUNTD,
+    ["serve", "--listen", "127.0.0.1:0", "--db", "sqlite:" + join(dir, "accounts.db")],
+    { env: { ...process.env, VORNITEL_WECHAT_TOKEN: token }, stdio: ["ignore", "pipe", "ignore"] },
+  );
   try {
     const [first] = await once(service.stdout, "data");
     const base = String(first).split("\n")[0].trim();
@@ -444,26 +515,41 @@ test("against the development account service: sign in, rename, sign out", async
     const page = await context.newPage();
     const qr = page.waitForResponse((r) => r.url().startsWith(base + "/api/auth/qr-login?"));
     await page.goto(server.url);
-    const uuid = (await qr).headers()["x-qr-uuid"];
-    assert.ok(uuid);
+    const [code, uuid] = (await qr).headers()["x-qr-login-code-raw"].split(" ");
+    assert.equal((await qr).headers()["x-qr-uuid"], uuid);
     await until(
       () => page.$eval("#qrImage", (n) => n.naturalWidth > 100),
       "the QR image",
     );
 
-    const confirm = await fetch(`${base}/dev/confirm?uuid=${uuid}&user=alice`);
-    assert.equal(confirm.status, 200);
-    await until(() => view(page).then((v) => v.main), "the sign-in");
-    const token = (await view(page)).token;
-    assert.equal(await page.$eval(".user-nickname", (n) => n.textContent), "alice");
-    await until(() => page.$eval(".user-avatar", (n) => n.naturalWidth === 64), "the avatar");
+    // The user sends the code to the official account, which pushes it on, signed.
+    const timestamp = String(Math.floor(Date.now() / 1000));
+    const nonce = "page-test-nonce";
+    const signature = createHash("sha1")
+      .update([token, timestamp, nonce].sort().join(""))
+      .digest("hex");
+    const push = await fetch(
+      `${base}/wechat/push?signature=${signature}&timestamp=${timestamp}&nonce=${nonce}`,
+      {
+        method: "POST",
+        body:
+          "<xml><ToUserName>gh_test</ToUserName><FromUserName>o-alice</FromUserName>" +
+          `<MsgType>text</MsgType><Content>${code}</Content></xml>`,
+      },
+    );
+    assert.equal(push.status, 200);
+    assert.match(await push.text(), /登录成功/);
+    await until(() => view(page).then((v) => v.main), "the sign-in", 15000);
+    const bearer = (await view(page)).token;
+    assert.equal(await page.$eval(".user-nickname", (n) => n.textContent), "微信用户");
+    assert.equal(await page.$eval(".user-avatar", (n) => n.hidden), true); // no avatar address
 
     await page.click(".user-edit-btn");
     await page.fill(".user-nick-input", "艾丽斯");
     await page.press(".user-nick-input", "Enter");
     await until(() => page.$eval(".user-nickname", (n) => n.textContent === "艾丽斯"), "rename");
     const profile = await fetch(base + "/api/user/profile", {
-      headers: { Authorization: "Bearer " + token },
+      headers: { Authorization: "Bearer " + bearer },
     });
     assert.equal((await profile.json()).nickname, "艾丽斯");
 
@@ -474,5 +560,6 @@ test("against the development account service: sign in, rename, sign out", async
     await context.close();
   } finally {
     service.kill();
+    rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -30,6 +30,8 @@ after(async () => {
 });
 
 const BALANCED_HINT = "平衡模式：量比 2x 起报，5x 以上为爆量，有效兼顾灵敏度与噪音过滤";
+// The alert memory of a stock that raised nothing yet.
+const NO_ALERTS = { day: "", alerts: [] };
 const STRICT_HINT = "严格模式：量比 2.5x 起报，6x 以上为爆量，仅聚焦主升浪强庄大单";
 
 function fields(page) {
@@ -110,8 +112,8 @@ test("saved state: members in order, written on changes, restored after a restar
   assert.deepEqual(doc, {
     settings: { preset: "strict", monitorSec: "120", monitorMode: "always", compareInterval: "15" },
     watchlist: [
-      { code: "000001", name: "平安银行", lastAlertKey: "" },
-      { code: "600519", name: "贵州茅台", lastAlertKey: "" },
+      { code: "000001", name: "平安银行", lastAlertKey: "", alertMemory: NO_ALERTS },
+      { code: "600519", name: "贵州茅台", lastAlertKey: "", alertMemory: NO_ALERTS },
     ],
     alertHistory: [],
     monitoringOn: false,
@@ -175,16 +177,16 @@ test("restore rules: defaults for empty values, duplicate codes, missing names, 
   assert.equal(historyRows[0][1], "股票0");
   assert.equal(historyRows[199][1], "股票199");
   assert.equal(await page.evaluate(() => state.savedMonitoringOn), true);
-  assert.equal(await page.evaluate(() => state.monitoringEnabled), false);
+  assert.equal(await page.evaluate(() => monitor.enabled), false);
 
   // The next save writes the restored values back, duplicate folded, history cut.
   await showTab(page, "monitor", "history");
   await page.click("#clearHistoryBtn");
   const saved = await savedState(page);
   assert.deepEqual(saved.watchlist, [
-    { code: "600519", name: "贵州茅台", lastAlertKey: "10:31-60.7-L2" },
-    { code: "000001", name: "平安银行", lastAlertKey: "" },
-    { code: "300750", name: "300750", lastAlertKey: "" },
+    { code: "600519", name: "贵州茅台", lastAlertKey: "10:31-60.7-L2", alertMemory: NO_ALERTS },
+    { code: "000001", name: "平安银行", lastAlertKey: "", alertMemory: NO_ALERTS },
+    { code: "300750", name: "300750", lastAlertKey: "", alertMemory: NO_ALERTS },
   ]);
   assert.equal(saved.settings.preset, "balanced");
   assert.deepEqual(saved.alertHistory, []);
@@ -325,8 +327,8 @@ test("markup from providers, the native half and storage is shown as text", asyn
           name: evil,
           code: "<i>c</i>",
           alertTime: "<u>a</u>",
-          score: "<s>1</s>",
-          volRatio: "<s>2</s>",
+          score: 1, // numbers are read as numbers only, so they carry no markup
+          volRatio: 2,
           level: "L1 evil<b>",
           levelLabel: "<em>label</em>",
           direction: "DOWN",
@@ -365,8 +367,8 @@ test("markup from providers, the native half and storage is shown as text", asyn
     "<i>c</i>",
     "<u>a</u>",
     "<em>label</em> ↓跌",
-    "<s>1</s>",
-    "<s>2</s>",
+    "1",
+    "2",
     "<script>window.__pwned=2</script>",
   ]);
   // A level that is not a plain word gets no colour class instead of an injected one.
@@ -374,4 +376,94 @@ test("markup from providers, the native half and storage is shown as text", asyn
   assert.equal(cls.includes("evil"), false);
   assert.deepEqual(page.errors, []);
   await context.close();
+});
+
+test("poisoned saved state: bad entries dropped, start-up reaches the gate and the tabs", async () => {
+  const good = historyRow(1);
+  const poison = { toString: 1 };
+  // Written as 1e999 in the saved text, which JSON.parse reads as Infinity.
+  const INF = "__infinity__";
+  const rows = [
+    // [name, saved document (text), watchlist rows expected, history rows expected]
+    ["history field {toString: 1}", { alertHistory: [{ ...good, name: poison }, good] }, [], 1],
+    [
+      "history rows of every wrong type",
+      {
+        alertHistory: [
+          null,
+          5,
+          "row",
+          [good],
+          { ...good, score: "60" },
+          { ...good, volRatio: { valueOf: 1 } },
+          { ...good, reasons: ["a"] },
+          { ...good, level: 3 },
+          { ...good, score: INF }, // parses to Infinity
+          good,
+        ],
+      },
+      [],
+      1,
+    ],
+    [
+      "watchlist entries and their alert memory",
+      {
+        watchlist: [
+          { code: poison, name: "x" },
+          { code: 600000, name: "数字代码" },
+          null,
+          {
+            code: "600519",
+            name: poison,
+            lastAlertKey: { toString: 1 },
+            alertMemory: { day: poison, alerts: [{ minute: poison, level: "L2", kinds: [] }, 7] },
+          },
+          { code: "000001", name: "平安银行", alertMemory: { alerts: { length: 1e9 } } },
+        ],
+      },
+      ["600519 (600519)", "平安银行 (000001)"],
+      0,
+    ],
+    [
+      "settings of the wrong types",
+      {
+        settings: { preset: poison, monitorSec: INF, monitorMode: ["always"], compareInterval: {} },
+        monitoringOn: "true",
+      },
+      [],
+      0,
+    ],
+    [
+      "number fields whose text is not a finite number",
+      { settings: { monitorSec: "abc", compareInterval: "1e999", monitorMode: "smart" } },
+      [],
+      0,
+    ],
+    ["the whole document null", null, [], 0],
+    ["members that are null", { settings: null, watchlist: null, alertHistory: null }, [], 0],
+  ];
+  for (const [name, doc, watched, historyCount] of rows) {
+    const { page, context } = await openPage(browser, server.url, {
+      clock: new Date("2026-12-16T10:31:00+08:00"),
+      storage: JSON.stringify(doc).replaceAll(JSON.stringify(INF), "1e999"),
+    });
+    assert.deepEqual(page.errors, [], name);
+    assert.equal(await page.isVisible("#main"), true, name);
+    const names = (await tableRows(page, "watchlistBody")).map((r) => r[0]);
+    assert.deepEqual(names, watched.length ? watched : ["暂无监控股票，请先搜索添加"], name);
+    const history = await tableRows(page, "historyBody");
+    assert.equal(history.filter((r) => r.length > 1).length, historyCount, name);
+    const f = await fields(page);
+    assert.deepEqual([f.monitorSec, f.monitorMode, f.compareInterval], ["60", "smart", "30"], name);
+    // The tabs work, and a scan and a save go through with what was kept.
+    await showTab(page, "setup", "params");
+    assert.equal(await page.isVisible("#saveParamsBtn"), true, name);
+    await page.click("#saveParamsBtn");
+    const saved = await savedState(page);
+    assert.equal(saved.monitoringOn, false, name);
+    assert.equal(saved.alertHistory.length, historyCount, name);
+    assert.deepEqual(saved.watchlist.map((w) => w.code), watched.map((w) => /\((\d+)\)/.exec(w)[1]), name);
+    assert.deepEqual(page.errors, [], name);
+    await context.close();
+  }
 });

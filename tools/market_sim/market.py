@@ -26,7 +26,41 @@ CLOSE_MIN = 15 * 60
 SESSION = tuple(list(range(OPEN_MIN, LUNCH_START + 1)) + list(range(LUNCH_END + 1, CLOSE_MIN + 1)))
 
 HISTORY_DAYS = 320
-EVENT_KINDS = ("spike", "rise", "drop", "selloff", "turnover")
+
+
+def _volume_shape():
+    """Typical volume of each session minute in multiples of the day's average minute.
+
+    A-share volume is U-shaped: 09:31 trades about three times the average minute and the
+    excitement fades to about 1.2 times by 09:45 and below the average by 10:00; 13:01 shows a
+    small bump after the lunch break; the last half hour runs at about 1.3-1.7 times. The
+    opening auction (index 0) is drawn per day (OPENING_PRINT); the others are scaled so that
+    the day averages one with an opening print of 4.75.
+    """
+    n = len(SESSION)
+    shape = [0.0] * n
+    for i in range(1, n):
+        q = 0.8 + 2.2 * math.exp(-(i - 1) / 8.2)
+        if i >= 121:  # 13:01
+            q += 0.5 * math.exp(-(i - 121) / 3)
+        if i >= 196:  # from 14:16 the close draws orders in
+            q = max(q, 0.8 + 0.5 * (i - 196) / 15)
+        if i >= 211:  # 14:31
+            q = 1.3 + 0.4 * (i - 211) / 29
+        shape[i] = q
+    scale = (n - 4.75) / sum(shape)
+    shape = [q * scale for q in shape]
+    shape[0] = 4.75
+    return tuple(shape)
+
+
+VOLUME_SHAPE = _volume_shape()
+OPENING_PRINT = (4.0, 5.5)  # the 09:30 print, in multiples of the day's average minute
+MINUTE_SCATTER = 0.3  # lognormal scatter of single minutes around VOLUME_SHAPE
+# The kinds the seeded random events draw from, then the measured ones a benchmark scripts:
+# a three-minute surge and a 2.5 % jump or dive over five minutes.
+RANDOM_EVENT_KINDS = ("spike", "rise", "drop", "selloff", "turnover")
+EVENT_KINDS = RANDOM_EVENT_KINDS + ("surge", "jump", "dive")
 
 # Stocks that appear in the demo's first steps (the "平安" search and the most traded names)
 # always get events early in the session, so alerts show soon after monitoring starts.
@@ -81,6 +115,12 @@ def weekdays_from(start, count, step):
         if d.weekday() < 5:
             out.append(d)
     return out
+
+
+def weekday_before(d):
+    """The last weekday before d: the trading day a holiday's answers carry (no holiday
+    calendar, so a Monday gives the Friday before)."""
+    return weekdays_from(d, 1, -1)[0]
 
 
 def first_trading_day(d):
@@ -206,7 +246,7 @@ class Market:
         rng = random.Random("%s:suspended" % seed)
         quiet = [s.code for s in self.stocks if s.code not in self.featured]
         self.suspended = set(rng.sample(quiet, suspended)) if suspended else set()
-        self.scripted = []  # (code, minute of day, kind), every simulated day
+        self.scripted = []  # (code, minute of day, kind, simulated day or None for every day)
         self._lock = threading.RLock()
         self._history = {}
         self._days = {}  # (code, day) -> whole session, kept for the last two days only
@@ -340,28 +380,31 @@ class Market:
 
     # ---- intraday sessions -------------------------------------------------------------------
 
-    def add_event(self, code, minute, kind):
+    def add_event(self, code, minute, kind, day=None):
         if kind not in EVENT_KINDS:
             raise ValueError("unknown event kind %r (one of %s)" % (kind, ", ".join(EVENT_KINDS)))
         if code not in self.by_code:
             raise ValueError("unknown stock code %r" % code)
+        if day is not None and (isinstance(day, bool) or not isinstance(day, int) or day < 0):
+            raise ValueError("event day must be a simulated day number (0, 1, ...), got %r" % day)
         code = self.by_code[code].code
         with self._lock:
-            self.scripted.append((code, minute, kind))
+            self.scripted.append((code, minute, kind, day))
             for cache in (self._days, self._bars):
                 for key in [k for k in cache if k[0] == code]:
                     del cache[key]
 
     def events_of(self, st, day):
         """Events of one stock on one simulated day: (session index, kind), in time order."""
-        out = [(session_index(m), k) for c, m, k in self.scripted if c == st.code]
+        out = [(session_index(m), k) for c, m, k, d in self.scripted
+               if c == st.code and d in (None, day)]
         if self.random_events:
             rng = random.Random("%s:%s:events:%d" % (self.seed, st.code, day))
             featured = st.code in self.featured
             n = 3 if featured else rng.choice((0, 0, 0, 1, 1, 2))
             for j in range(n):
                 idx = rng.randint(5, 45) if (featured and j == 0) else rng.randint(12, 232)
-                kind = rng.choices(EVENT_KINDS, weights=(35, 20, 20, 15, 10))[0]
+                kind = rng.choices(RANDOM_EVENT_KINDS, weights=(35, 20, 20, 15, 10))[0]
                 if kind == "turnover" and st.size < 2e9:
                     kind = "spike"
                 out.append((idx, kind))
@@ -414,23 +457,30 @@ class Market:
                 lr[i] = rng.gauss(0, 0.0002) if i else 0.0
                 prof = 1.0 + 0.25 * math.exp(-i / 10)
                 vm[i] = min(1.9, max(0.75, prof * math.exp(rng.gauss(0, 0.15))))
+            opening = None
         else:
+            # A day shaped like a real one: the stock's daily volatility split between the
+            # overnight gap and the minutes, the volume along VOLUME_SHAPE with lognormal
+            # scatter on every minute, and the opening auction a few times the day's average.
             open_ = prev * math.exp(rng.gauss(0, st.sigma * 0.35))
-            # Busier first and last half hours; ordinary minutes stay well under three times
-            # the day's average, so the alerts come mostly from the events.
-            drift = rng.gauss(0, st.sigma * 0.5) / n
-            sm = st.sigma * 0.5 / math.sqrt(n)
+            drift = rng.gauss(0, st.sigma * 0.3) / n
+            sm = st.sigma * 0.9 / math.sqrt(n)
             day_mult = math.exp(rng.gauss(0, 0.25))
             for i in range(n):
                 lr[i] = rng.gauss(drift, sm) if i else 0.0
-                prof = 1.0 + 0.6 * math.exp(-i / 15) + 0.3 * math.exp(-(n - 1 - i) / 15)
-                vm[i] = day_mult * prof * math.exp(rng.gauss(0, 0.2))
-            vm[0] *= 1.2  # the opening auction
+                vm[i] = day_mult * VOLUME_SHAPE[i] * math.exp(rng.gauss(-MINUTE_SCATTER ** 2 / 2,
+                                                                         MINUTE_SCATTER))
+            opening = rng.uniform(*OPENING_PRINT)
         events = self.events_of(st, day)
+        usual = sum(vm[1:]) / (n - 1)  # the day's average minute before any event
         for idx, kind in events:
-            self._apply_event(rng, lr, vm, idx, kind)
+            self._apply_event(rng, lr, vm, idx, kind, usual)
         # Overlapping events multiply; keep a minute within a believable range.
         vm = [min(v, 12.0) for v in vm]
+        if opening is not None:
+            # The opening print is set last, as a multiple of the finished day's average
+            # minute: opening = r * (opening + rest) / n.
+            vm[0] = opening * sum(vm[1:]) / (n - opening)
 
         up, down = prev * (1 + st.limit), prev * (1 - st.limit)
         price = min(max(open_, down), up)
@@ -452,7 +502,7 @@ class Market:
         }
 
     @staticmethod
-    def _apply_event(rng, lr, vm, idx, kind):
+    def _apply_event(rng, lr, vm, idx, kind, usual):
         n = len(lr)
 
         def bump(i, dr=0.0, mult=1.0):
@@ -476,6 +526,15 @@ class Market:
         elif kind == "turnover":
             for k in range(30):
                 bump(idx + k, 0.0003, 4.0)
+        elif kind == "surge":
+            # Measured against the day's average minute, the unit of the monitor's ratio.
+            for k in range(3):
+                if 0 <= idx + k < n:
+                    vm[idx + k] = max(vm[idx + k], 6.0 * usual)
+        elif kind in ("jump", "dive"):
+            step = math.log(1.025 if kind == "jump" else 0.975) / 5
+            for k in range(5):
+                bump(idx + k, step, 2.0)
 
     def daily_bar(self, code, day):
         """The finished session of a simulated day as a daily bar (None when suspended)."""

@@ -18,10 +18,25 @@ the market closed instead). A finished day becomes the newest daily bar; suspend
 answer "-" in the list and no minute bars. Prices and volumes come from seeded random walks:
 the same seed gives the same market whatever the order of the requests.
 
-Scripted events (--event CODE,HH:MM,KIND, every simulated day): spike (one minute of about ten
-times the usual volume), rise / drop (about 2.6% in four minutes on heavy volume), selloff (a
-climb to the day's high, then about 5% down from it), turnover (half an hour of four times the
-volume). Without --calm, seeded random events of the same kinds are added as well.
+Days: by default shaped like a real A-share day: the 09:30 print (the opening auction) 4-5.5
+times the day's average minute, 09:31 about 3 times fading to about 1.2 by 09:45, a small bump
+at 13:01, the last half hour about 1.3-1.7 times, every minute scattered by about 30 %
+(lognormal), prices walking with the stock's daily volatility (about 2 %). --calm gives quiet
+days instead (small moves, no minute above three times the average) on which only scripted
+events stand out.
+
+Scripted events (--event CODE,HH:MM,KIND[,DAY], every simulated day or only on day DAY, the
+first simulated day being 0): spike (one minute of about ten times the usual volume), rise /
+drop (about 2.6% in four minutes on heavy volume), selloff (a climb to the day's high, then
+about 5% down from it), turnover (half an hour of four times the volume), surge (three minutes
+of six times the day's average minute, the price unmoved), jump / dive (2.5% up / down over five
+minutes on twice the usual volume). Unless --calm or --no-random-events, seeded random events
+of the first five kinds are added as well.
+
+A holiday (--holiday): the quote services then keep answering with the last trading day. The
+simulator serves the weekday before today (before --date when given) as its trading day, with
+the clock at 15:00 (unless --start says otherwise) and staying after the close, so the minute
+answer carries that earlier date and a finished session that does not change.
 
 Faults (--fault or POST /admin/faults): ENDPOINT[@CODE]=KIND[:ARG][*TIMES], with ENDPOINT one
 of search, list, kline, fqkline, minute or *, and KIND one of
@@ -31,8 +46,10 @@ of search, list, kline, fqkline, minute or *, and KIND one of
   html[:N]   answer an HTML error page (status N, default 200)
   nodata     answer JSON without the data member
   close      close the connection without an answer
-Admin (plain HTTP listener): GET/POST /admin/clock {"time":"10:06","day":0,"speed":0},
-GET/POST/DELETE /admin/faults, POST /admin/events {"code","time","kind"},
+Admin (plain HTTP listener): GET/POST /admin/clock {"time":"10:06","day":0,"speed":0} (with
+--speed 0 the clock stands still and only moves when told: a steppable clock for tests and
+benchmarks), GET/POST/DELETE /admin/faults, POST /admin/events {"code","time","kind","day"}
+("day" optional),
 GET/DELETE /admin/requests (the requests received, newest last).
 """
 
@@ -185,6 +202,9 @@ def parse_query(raw):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "market-sim/1"
+    # Headers and body go out in two writes; with Nagle's algorithm the body then waits for
+    # the client's delayed acknowledgement, about 40 ms an answer.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         if self.server.sim.verbose:
@@ -280,10 +300,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self._json(200, {"faults": sim.faults.list()})
             if path == "/admin/events" and method == "POST":
                 b = self._body()
-                sim.market.add_event(b["code"], mk.parse_hhmm(b["time"]), b["kind"])
+                sim.market.add_event(b["code"], mk.parse_hhmm(b["time"]), b["kind"],
+                                     b.get("day"))
                 return self._json(200, {"events": [
-                    {"code": c, "time": mk.minute_text(m), "kind": k}
-                    for c, m, k in sim.market.scripted]})
+                    {"code": c, "time": mk.minute_text(m), "kind": k, "day": d}
+                    for c, m, k, d in sim.market.scripted]})
             if path == "/admin/requests":
                 if method == "DELETE":
                     sim.clear_requests()
@@ -298,6 +319,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Listener(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # The default backlog of 5 drops the connections of a burst of parallel calls, which the
+    # clients then retry only a second later.
+    request_queue_size = 128
 
     def __init__(self, addr, sim, scheme, ssl_context=None):
         self.sim = sim
@@ -400,17 +424,22 @@ class Simulator:
 
 
 def parse_event(text):
-    parts = text.split(",")
-    if len(parts) != 3:
-        raise argparse.ArgumentTypeError("event must be CODE,HH:MM,KIND, got %r" % text)
-    code, t, kind = (p.strip() for p in parts)
+    parts = [p.strip() for p in text.split(",")]
+    if len(parts) not in (3, 4):
+        raise argparse.ArgumentTypeError("event must be CODE,HH:MM,KIND[,DAY], got %r" % text)
+    code, t, kind = parts[:3]
     try:
         minute = mk.parse_hhmm(t)
     except ValueError as e:
         raise argparse.ArgumentTypeError(str(e))
     if kind not in mk.EVENT_KINDS:
         raise argparse.ArgumentTypeError("event kind must be one of %s" % ", ".join(mk.EVENT_KINDS))
-    return code, minute, kind
+    day = None
+    if len(parts) == 4:
+        if not parts[3].isdigit():
+            raise argparse.ArgumentTypeError("event day must be 0, 1, ..., got %r" % parts[3])
+        day = int(parts[3])
+    return code, minute, kind, day
 
 
 def parse_fault(text):
@@ -427,7 +456,8 @@ def main(argv=None):
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--speed", type=float, default=1.0,
                     help="simulated minutes per real second (0 stops the clock); default 1")
-    ap.add_argument("--start", default="09:30", help="simulated time at start, HH:MM")
+    ap.add_argument("--start", help="simulated time at start, HH:MM (default 09:30, or 15:00 "
+                    "with --holiday)")
     ap.add_argument("--date", help="first simulated trading day, YYYY-MM-DD (default today)")
     ap.add_argument("--no-loop", action="store_true", help="stay at the close after 15:00")
     ap.add_argument("--lunch-speedup", type=float, default=6.0,
@@ -436,8 +466,14 @@ def main(argv=None):
                     help="simulated minutes between the close and the next day's open")
     ap.add_argument("--calm", action="store_true",
                     help="quiet intraday moves and no random events: only --event moves")
+    ap.add_argument("--no-random-events", action="store_true",
+                    help="realistic days without the seeded random events: only --event "
+                    "stands out")
+    ap.add_argument("--holiday", action="store_true",
+                    help="serve the weekday before today (or before --date) as the trading "
+                    "day, finished and unchanging, as the quote services do on a holiday")
     ap.add_argument("--event", action="append", type=parse_event, default=[],
-                    metavar="CODE,HH:MM,KIND")
+                    metavar="CODE,HH:MM,KIND[,DAY]")
     ap.add_argument("--fault", action="append", type=parse_fault, default=[],
                     metavar="ENDPOINT[@CODE]=KIND[:ARG][*TIMES]")
     ap.add_argument("--http-port", type=int, default=0)
@@ -448,14 +484,21 @@ def main(argv=None):
     args = ap.parse_args(argv)
 
     faulthandler.register(signal.SIGUSR1)  # kill -USR1 PID prints every thread's stack
-    start_date = datetime.date.fromisoformat(args.date) if args.date else None
-    clock = mk.Clock(start_minute=mk.parse_hhmm(args.start), speed=args.speed,
-                     loop=not args.no_loop, close_pause=args.close_pause,
+    try:
+        start_date = datetime.date.fromisoformat(args.date) if args.date else None
+        start = mk.parse_hhmm(args.start or ("15:00" if args.holiday else "09:30"))
+    except ValueError as e:
+        ap.error(str(e))
+    if args.holiday:
+        start_date = mk.weekday_before(start_date or datetime.date.today())
+    clock = mk.Clock(start_minute=start, speed=args.speed,
+                     loop=not (args.no_loop or args.holiday), close_pause=args.close_pause,
                      lunch_speedup=args.lunch_speedup)
-    market = mk.Market(seed=args.seed, start_date=start_date, calm=args.calm, clock=clock)
-    for code, minute, kind in args.event:
+    market = mk.Market(seed=args.seed, start_date=start_date, calm=args.calm,
+                       random_events=not args.no_random_events, clock=clock)
+    for code, minute, kind, day in args.event:
         try:
-            market.add_event(code, minute, kind)
+            market.add_event(code, minute, kind, day)
         except ValueError as e:
             ap.error(str(e))
     state_dir = args.state_dir or tempfile.mkdtemp(prefix="market-sim-")
