@@ -210,6 +210,11 @@ HttpClient::HttpClient(HttpClient&& other) noexcept : impl_(other.impl_) { other
 HttpClient::~HttpClient() { delete impl_; }
 
 Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url) {
+  if (impl_ == nullptr) { // moved from
+    return Unexpected<HttpFailure>{
+        {HttpFailureKind::Request, "could not create an HTTP handle"}
+    };
+  }
   const Settings& settings = impl_->settings;
   const bool reuse = settings.reuse_connections;
   std::string key = pool_key(url, settings);
@@ -232,7 +237,11 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url) {
   // The handle must not keep pointers to this stack frame.
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  // Everything needed from the handle is read before it goes back: from then on another
+  // thread may be using it.
   const std::string error = handle->error;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // After a failure libcurl has already dropped the broken connection; the handle itself is
   // sound and goes back like any other.
   if (reuse) {
@@ -261,7 +270,7 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url) {
     };
   }
   HttpResponse response;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  response.status = status;
   response.body = std::move(ex.body);
   return response;
 }
