@@ -44,10 +44,19 @@ add_custom_command(
   COMMENT "Compressing the window icon into the app"
   VERBATIM)
 
+# The page's Content-Security-Policy, kept in one file that the page tests' server reads too.
+set(_vornitel_csp_file ${VORNITEL_UI_DIR}/content-security-policy.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_vornitel_csp_file})
+file(READ ${_vornitel_csp_file} VORNITEL_CSP_TEMPLATE)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/content_policy_template.h.in
+  ${_vornitel_gen}/content_policy_template.h @ONLY)
+
 # Everything of the shell that needs no toolkit: bridge glue, page server, address rule.
 add_library(vornitel_shell_logic STATIC
   src/shell/bridge.cpp src/shell/page_files.cpp src/shell/auth_base.cpp
+  src/shell/content_policy.cpp
   ${_vornitel_gen}/page_files_data.cpp ${_vornitel_gen}/icon_files_data.cpp)
+target_include_directories(vornitel_shell_logic PRIVATE ${_vornitel_gen})
 target_link_libraries(vornitel_shell_logic PUBLIC vornitel_core PkgConfig::VORNITEL_ZLIB)
 target_compile_options(vornitel_shell_logic PRIVATE ${VORNITEL_WARNINGS})
 

@@ -2,6 +2,8 @@
 // how answers are written.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "lib/call_envelope.h"
@@ -52,6 +54,31 @@ TEST(CallEnvelope, CallMessagesAreSplitOrAnswered) {
   const auto bad_args = read_call(R"({"cmd":"search_stocks","args":5})");
   ASSERT_FALSE(bad_args);
   EXPECT_NE(bad_args.error().find("`search_stocks`"), std::string::npos) << bad_args.error();
+}
+
+TEST(CallEnvelope, DeeplyNestedCallsAreRefusedWithoutEchoingTheId) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const std::string deep = nested(100000);
+  const std::string refused[] = {
+      R"({"id":)" + deep + R"(,"cmd":"search_stocks","args":{}})",
+      R"({"id":1,"cmd":"search_stocks","args":{"keyword":)" + deep + "}}",
+      R"({"id":2,"cmd":"search_stocks","args":{"keyword":"x"},"extra":)" + deep + "}",
+      // The envelope is level 1, so an id of 256 levels takes the whole to 257.
+      R"({"id":)" + nested(256) + R"(,"cmd":"search_stocks"})",
+  };
+  for (const auto& message : refused) {
+    SCOPED_TRACE(message.substr(0, 60));
+    const auto call = read_call(message);
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error(),
+              R"({"id":null,"error":"the call is refused: JSON nested deeper than 256 levels"})");
+  }
+  // At the limit the id comes back whole.
+  const auto at_limit = read_call(R"({"id":)" + nested(255) + R"(,"cmd":"search_stocks"})");
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->id, nested(255));
 }
 
 TEST(CallEnvelope, AnswersAreOneJsonTextWithTheValueOrAPlainString) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "core_gate.h"
 #include "core_test_util.h"
+#include "lib/commands.h"
 #include "support/fake_provider.h"
 #include "support/subprocess.h"
 
@@ -143,17 +146,23 @@ TEST(Cli, ServeAnswersInCompletionOrderAndRejectsBadLines) {
   EXPECT_EQ(serve.read_line(), R"({"id":"b","ok":)" + item + "}");
 
   // Bad lines are answered at once, in input order, while the slow call is still parked.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string too_deep =
+      R"({"id":null,"error":"the call is refused: JSON nested deeper than 256 levels"})";
   const std::pair<std::string, std::string> bad[] = {
-      {"not json",                                     R"({"id":null,"error":)"                      },
-      {"[1,2]",                                        R"({"id":null,"error":)"                      },
-      {R"({"id":{"k":[1,"x"]},"args":{}})",            R"({"id":{"k":[1,"x"]},"error":)"             },
-      {R"({"id":7,"cmd":"search_stocks","args":[1]})", R"({"id":7,"error":)"                         },
-      {R"({"id":8,"cmd":"nope"})",                     R"({"id":8,"error":"command nope not found"})"},
+      {"not json",                                                               R"({"id":null,"error":)"                      },
+      {"[1,2]",                                                                  R"({"id":null,"error":)"                      },
+      {R"({"id":{"k":[1,"x"]},"args":{}})",                                      R"({"id":{"k":[1,"x"]},"error":)"             },
+      {R"({"id":7,"cmd":"search_stocks","args":[1]})",                           R"({"id":7,"error":)"                         },
+      {R"({"id":8,"cmd":"nope"})",                                               R"({"id":8,"error":"command nope not found"})"},
       {R"({"id":9,"cmd":"search_stocks"})",
-       R"({"id":9,"error":"command search_stocks missing required key keyword"})"                    },
+       R"({"id":9,"error":"command search_stocks missing required key keyword"})"                                              },
+ // 100,000 levels once crashed the process while the id was written back.
+      {R"({"id":)" + deep + R"(,"cmd":"search_stocks","args":{"keyword":"x"}})", too_deep                                      },
+      {R"({"id":10,"cmd":"search_stocks","args":{"keyword":)" + deep + "}}",     too_deep                                      },
   };
   for (const auto& [line, expected_prefix] : bad) {
-    SCOPED_TRACE(line);
+    SCOPED_TRACE(line.substr(0, 60));
     ASSERT_TRUE(serve.write_line(line));
     const auto answer = serve.read_line();
     ASSERT_TRUE(answer);
@@ -186,5 +195,51 @@ TEST(Cli, ServeFinishesCallsInFlightAfterEndOfInput) {
   const auto answer = serve.read_line();
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->starts_with(R"({"id":[1],"ok":[{"code":"600000")")) << *answer;
+  EXPECT_EQ(serve.wait(), 0);
+}
+
+TEST(Cli, ServeKeepsAFixedThreadCountWithThousandsOfCallsInFlight) {
+  // Every call reaches the (plain HTTP) market list through the search's fallback and parks
+  // there until the gate opens; the suggestion host refuses at once.
+  Gate gate;
+  const std::string rows = read_fixture("list_for_search.json"); // outlives the fake's threads
+  FakeProvider list;
+  list.on(LIST, [&](const FakeRequest&) {
+    gate.wait(std::chrono::seconds(120));
+    return FakeResponse::json(rows);
+  });
+  ChildProcess serve(CLI, {"serve"}, env_for(closed_port_host(), list.host()));
+  constexpr int CALLS = 3000;
+  for (int i = 0; i < CALLS; ++i) {
+    ASSERT_TRUE(serve.write_line(R"({"id":)" + std::to_string(i) +
+                                 R"(,"cmd":"search_stocks","args":{"keyword":"平安"}})"));
+  }
+  // Wait until the pool is full, i.e. every worker is parked at the provider.
+  for (int i = 0; i < 1200 && list.requests_to(LIST).size() < vornitel::lib::COMMAND_WORKERS; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(list.requests_to(LIST).size(), vornitel::lib::COMMAND_WORKERS);
+  const auto task_dir = "/proc/" + std::to_string(serve.pid()) + "/task";
+  const auto threads = std::distance(std::filesystem::directory_iterator(task_dir),
+                                     std::filesystem::directory_iterator());
+  // The main thread reading input, the workers, and a little slack for a library's helper.
+  EXPECT_LE(threads, static_cast<long>(vornitel::lib::COMMAND_WORKERS) + 2)
+      << threads << " threads";
+  // No call beyond the pool reached the provider while the workers were busy.
+  EXPECT_EQ(list.requests_to(LIST).size(), vornitel::lib::COMMAND_WORKERS);
+
+  gate.open();
+  std::set<std::string> answered;
+  for (int i = 0; i < CALLS; ++i) {
+    const auto line = serve.read_line();
+    ASSERT_TRUE(line) << "answers so far: " << answered.size();
+    const auto comma = line->find(',');
+    ASSERT_NE(comma, std::string::npos) << *line;
+    EXPECT_EQ(line->substr(comma, 7), R"(,"ok":[)") << *line;
+    answered.insert(line->substr(0, comma));
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(CALLS)); // each id exactly once
+  serve.close_stdin();
+  EXPECT_EQ(serve.read_line(), std::nullopt);
   EXPECT_EQ(serve.wait(), 0);
 }

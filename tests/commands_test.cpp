@@ -72,7 +72,7 @@ TEST(Commands, ArgumentErrorsReadExactly) {
        "invalid type: floating point `100000000000000000000.0`, expected usize"                                                             },
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.command + " " + r.args);
+    SCOPED_TRACE(r.command + " " + r.args.substr(0, 40));
     const auto outcome = lib::run_command(offline(), r.command, r.args);
     EXPECT_FALSE(outcome.ok);
     if (r.key.empty()) {
@@ -85,6 +85,9 @@ TEST(Commands, ArgumentErrorsReadExactly) {
 }
 
 TEST(Commands, RoutingAndNonObjectArgumentsAreRejected) {
+  // Arguments reach the runner from the command line too, not only through a call envelope.
+  const std::string deep =
+      R"({"keyword":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   struct Row {
     std::string command;
     std::string args;
@@ -97,9 +100,11 @@ TEST(Commands, RoutingAndNonObjectArgumentsAreRejected) {
        "invalid args for command `search_stocks`: invalid type: sequence, expected a map"},
       {"search_stocks",  "not json",
        "invalid args for command `search_stocks`: the arguments are not valid JSON"      },
+      {"search_stocks",  deep,
+       "invalid args for command `search_stocks`: JSON nested deeper than 256 levels"    },
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.command + " " + r.args);
+    SCOPED_TRACE(r.command + " " + r.args.substr(0, 40));
     const auto outcome = lib::run_command(offline(), r.command, r.args);
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.payload, r.error);
@@ -120,7 +125,7 @@ TEST(Commands, NullAndMissingOptionalsAreAbsentAndUnknownKeysIgnored) {
       {"auto_pick",     R"({"top":5,"universeLimit":null})"                                }, // `top` is not an auto_pick key
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.command + " " + r.args);
+    SCOPED_TRACE(r.command + " " + r.args.substr(0, 40));
     const auto outcome = lib::run_command(offline(), r.command, r.args);
     // Past decoding the body runs against an unreachable provider; whatever it answers, the
     // answer is not an argument or routing error.
@@ -220,4 +225,61 @@ TEST(CommandRunner, DestructorWaitsForCallsInFlight) {
   }
   EXPECT_TRUE(answered);
   opener.join();
+}
+
+TEST(CommandRunner, QueuedCallsStartInOrderWhileASlowCallHoldsOneWorker) {
+  Gate slow_gate;
+  FakeProvider tls(FakeProvider::Scheme::Https);
+  tls.on(SUGGEST, [&](const FakeRequest&) {
+    slow_gate.wait();
+    return FakeResponse::json(R"({"QuotationCodeTable":{"Data":[]}})");
+  });
+  auto s = settings_for(closed_port_host());
+  s.em_search_host = tls.host();
+  s.ca_bundle = tls.ca_bundle();
+
+  // Unknown commands are answered by the table at once, so their answers show the order in
+  // which the one free worker took them from the queue.
+  constexpr int QUICK = 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> answers;
+  auto record = [&](lib::CommandOutcome outcome) {
+    std::lock_guard lock(mu);
+    answers.push_back(outcome.payload);
+    cv.notify_all();
+  };
+  std::vector<std::string> expected;
+  {
+    lib::CommandRunner runner(s, 2);
+    runner.submit("search_stocks", R"({"keyword":"slow"})", record);
+    for (int i = 0; i < QUICK; ++i) {
+      runner.submit("q" + std::to_string(i), "{}", record);
+      expected.push_back("command q" + std::to_string(i) + " not found");
+    }
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return answers.size() == QUICK; }));
+      EXPECT_EQ(answers, expected); // all of them while the slow call is still parked
+    }
+    // Queued behind a busy pool when the runner is destroyed: still answered.
+    for (int i = 0; i < 3; ++i) {
+      runner.submit("late" + std::to_string(i), "{}", record);
+    }
+    slow_gate.open();
+  }
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(QUICK + 4));
+  std::vector<std::string> late;
+  int slow = 0;
+  for (std::size_t i = QUICK; i < answers.size(); ++i) {
+    if (answers[i].starts_with("command late")) {
+      late.push_back(answers[i]);
+    } else {
+      EXPECT_TRUE(answers[i].starts_with("请求市场列表失败: ")) << answers[i]; // list unreachable
+      ++slow;
+    }
+  }
+  EXPECT_EQ(slow, 1);
+  EXPECT_EQ(late, (std::vector<std::string>{"command late0 not found", "command late1 not found",
+                                            "command late2 not found"}));
 }

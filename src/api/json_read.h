@@ -9,10 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/json_depth.h"
+
 namespace vornitel::api {
 
-// The parsed document, or nothing when the text is not exactly one JSON value. Never throws.
+// The parsed document, or nothing when the text is not exactly one JSON value or nests deeper
+// than models::MAX_JSON_DEPTH (no provider answer does; a hostile one could crash whatever
+// walks it later). Never throws.
 inline std::optional<nlohmann::json> parse_json(std::string_view text) {
+  if (!models::nesting_within(text)) {
+    return std::nullopt;
+  }
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
     return std::nullopt;
@@ -24,6 +31,9 @@ inline std::optional<nlohmann::json> parse_json(std::string_view text) {
 inline std::string describe_invalid_json(std::string_view body) {
   if (body.empty()) {
     return "empty body, expected JSON";
+  }
+  if (!models::nesting_within(body)) {
+    return models::too_deep_cause() + " (" + std::to_string(body.size()) + " bytes)";
   }
   constexpr std::size_t SHOWN = 40;
   std::string head(body.substr(0, SHOWN));

@@ -91,8 +91,8 @@ bool is_blank(std::string_view line) {
 int serve(const vornitel::api::Settings& settings) {
   LineWriter out;
   {
-    // Calls run concurrently against one process-wide state; the runner's destructor waits
-    // for the calls still in flight when input ends.
+    // Calls run concurrently on the runner's bounded pool against one process-wide state; the
+    // runner's destructor answers the calls still queued or in flight when input ends.
     vornitel::lib::CommandRunner runner(settings);
     std::string line;
     while (std::getline(std::cin, line)) {

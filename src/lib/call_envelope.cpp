@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/json_depth.h"
 #include "models/models.h"
 
 namespace vornitel::lib {
@@ -19,6 +20,10 @@ std::string error_answer(std::string_view id_json, std::string_view text) {
 } // namespace
 
 Expected<Call, std::string> read_call(std::string_view message) {
+  // Refused before parsing, so no part of it (not even the id) is ever written back.
+  if (!models::nesting_within(message)) {
+    return fail(error_answer("null", "the call is refused: " + models::too_deep_cause()));
+  }
   const Json msg = Json::parse(message, nullptr, /*allow_exceptions=*/false);
   if (msg.is_discarded() || !msg.is_object()) {
     return fail(error_answer("null", "a call must be one JSON object {\"id\", \"cmd\", \"args\"}"));

@@ -1,16 +1,18 @@
 // The command table and the one entry point that runs a call: name match, argument decoding,
 // the body, and the fence that turns anything stray into a rejection text; plus the runner
-// that gives every call its own thread.
+// with its bounded pool of workers.
 #include "lib/commands.h"
 
-#include <list>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
-#include <optional>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/command.h"
+#include "models/json_depth.h"
 
 namespace vornitel::lib {
 
@@ -62,6 +64,10 @@ CommandOutcome run_command(const api::Settings& settings, std::string_view name,
     if (command == nullptr) {
       return reject("command " + std::string(name) + " not found");
     }
+    if (!models::nesting_within(args_json)) {
+      return reject("invalid args for command `" + std::string(name) +
+                    "`: " + models::too_deep_cause());
+    }
     const json args = json::parse(args_json, nullptr, /*allow_exceptions=*/false);
     if (args.is_discarded()) {
       return reject("invalid args for command `" + std::string(name) +
@@ -81,82 +87,90 @@ CommandOutcome run_command(const api::Settings& settings, std::string_view name,
 
 // ---- CommandRunner ----
 
-// One thread per call: a call never waits for a free worker, so a long auto_pick cannot hold
-// back a monitor scan. Finished threads are joined on the next submit and at destruction.
 struct CommandRunner::Impl {
-  api::Settings settings;
-  std::mutex mu;
   struct Call {
-    std::thread thread;
-    bool done = false;
+    std::string name;
+    std::string args_json;
+    std::function<void(CommandOutcome)> done;
   };
-  std::list<Call> calls;
 
-  void reap_locked(std::list<Call>& finished) {
-    for (auto it = calls.begin(); it != calls.end();) {
-      if (it->done) {
-        auto next = std::next(it);
-        finished.splice(finished.end(), calls, it);
-        it = next;
-      } else {
-        ++it;
+  api::Settings settings;
+  std::size_t max_workers = 1;
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<Call> queue; // oldest first
+  std::vector<std::thread> workers;
+  std::size_t idle = 0;
+  bool stopping = false;
+
+  static void answer(Call& call, CommandOutcome outcome) noexcept {
+    try {
+      call.done(std::move(outcome));
+    } catch (...) {
+      // The receiver's own failure; the call itself is settled.
+    }
+  }
+
+  // Takes calls in order until the runner stops and the queue is empty.
+  void work() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      ++idle;
+      wake.wait(lock, [this] { return stopping || !queue.empty(); });
+      --idle;
+      if (queue.empty()) {
+        return; // stopping, and nothing left to answer
       }
+      Call call = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      answer(call, run_command(settings, call.name, call.args_json));
+      call = Call{}; // drop the receiver before taking the lock again
+      lock.lock();
     }
   }
 };
 
-CommandRunner::CommandRunner(api::Settings settings) : impl_(std::make_unique<Impl>()) {
+CommandRunner::CommandRunner(api::Settings settings, std::size_t workers)
+    : impl_(std::make_unique<Impl>()) {
   impl_->settings = std::move(settings);
+  impl_->max_workers = workers == 0 ? 1 : workers;
 }
 
 CommandRunner::~CommandRunner() {
-  std::list<Impl::Call> all;
   {
     std::lock_guard lock(impl_->mu);
-    all.swap(impl_->calls);
+    impl_->stopping = true;
   }
-  for (auto& c : all) {
-    c.thread.join();
+  impl_->wake.notify_all();
+  // Workers drain the queue before they leave, so every call submitted is answered.
+  for (auto& w : impl_->workers) {
+    w.join();
   }
 }
 
 void CommandRunner::submit(std::string name, std::string args_json,
                            std::function<void(CommandOutcome)> done) {
-  std::list<Impl::Call> finished;
-  std::optional<CommandOutcome> failed_to_start;
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->reap_locked(finished);
-    auto& call = impl_->calls.emplace_back();
-    Impl* impl = impl_.get();
-    Impl::Call* self = &call;
-    auto task = [impl, self, name, args = std::move(args_json), done] {
-      CommandOutcome outcome = run_command(impl->settings, name, args);
-      try {
-        done(std::move(outcome));
-      } catch (...) {
-        // The receiver's own failure; the call itself is settled.
-      }
-      std::lock_guard inner(impl->mu);
-      self->done = true;
-    };
+  Impl::Call call{std::move(name), std::move(args_json), std::move(done)};
+  std::unique_lock lock(impl_->mu);
+  // A new worker only when the idle ones already have a queued call each (a woken worker counts
+  // as idle until it takes one) and the pool is not full.
+  if (impl_->queue.size() >= impl_->idle && impl_->workers.size() < impl_->max_workers) {
     try {
-      call.thread = std::thread(std::move(task));
+      impl_->workers.emplace_back([impl = impl_.get()] { impl->work(); });
     } catch (const std::exception& e) {
-      impl_->calls.pop_back();
-      // Still answer the call: every call is settled exactly once.
-      failed_to_start = CommandOutcome{false, "command " + name + " failed: " + e.what()};
+      if (impl_->workers.empty()) {
+        // No worker at all to run it: still answer, every call is settled exactly once.
+        lock.unlock();
+        Impl::answer(call, CommandOutcome{false, "command " + call.name + " failed: " + e.what()});
+        return;
+      }
+      // Otherwise the workers already running take it in turn.
     }
   }
-  if (failed_to_start) {
-    try {
-      done(std::move(*failed_to_start));
-    } catch (...) {
-    }
-  }
-  for (auto& c : finished) {
-    c.thread.join();
-  }
+  impl_->queue.push_back(std::move(call));
+  lock.unlock();
+  impl_->wake.notify_one();
 }
 
 } // namespace vornitel::lib

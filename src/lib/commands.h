@@ -1,8 +1,9 @@
 // Command calls shared by the window's bridge and vornitel-cli: exact name match, argument
-// decoding in declared order with the two argument-error forms, defaults, and a runner on
-// which each call runs on a thread of its own.
+// decoding in declared order with the two argument-error forms, defaults, and a runner that
+// spreads calls over a bounded pool of worker threads.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,13 +28,18 @@ std::vector<std::string_view> command_names();
 CommandOutcome run_command(const api::Settings& settings, std::string_view name,
                            std::string_view args_json) noexcept;
 
-// Runs calls concurrently, each on a thread of its own; a call never queues behind calls in
-// flight (a two-minute auto_pick must not hold back a monitor scan). `done` is invoked on the
-// call's thread exactly once per submitted call.
+// Worker threads of a CommandRunner. Enough that a long auto_pick, a search and the monitor's
+// detect_track calls run side by side; few enough that thousands of calls in flight (a flood on
+// `serve` or through the bridge) cost queue entries, not threads.
+inline constexpr std::size_t COMMAND_WORKERS = 8;
+
+// Runs calls concurrently on at most `workers` threads, started as calls need them. A call that
+// finds every worker busy waits in a queue and starts in submission order; a slow call holds
+// only its own worker. `done` is invoked on a worker thread exactly once per submitted call.
 class CommandRunner {
 public:
-  explicit CommandRunner(api::Settings settings);
-  ~CommandRunner(); // waits for the calls in flight
+  explicit CommandRunner(api::Settings settings, std::size_t workers = COMMAND_WORKERS);
+  ~CommandRunner(); // runs and answers every call still queued or in flight, then returns
   CommandRunner(const CommandRunner&) = delete;
   CommandRunner& operator=(const CommandRunner&) = delete;
 

@@ -69,13 +69,14 @@ int run(int argc, char** argv) {
   ShellConfig shell_config;
   shell_config.automation = automation;
   shell_config.serve = [&pages](std::string_view path) { return pages.get(path); };
-  shell_config.page_script = page_script(shell_config.message_channel);
+  const std::string caller_key = make_caller_key();
+  shell_config.page_script = page_script(shell_config.message_channel, caller_key);
   if (ICON_FILES_COUNT > 0 && ICON_FILES[0].gz) {
     shell_config.icon_png = inflate_file(ICON_FILES[0]).value_or("");
   }
   // Never destroyed: at exit, calls still in flight (an auto_pick can take minutes) are
   // abandoned rather than waited for, so closing the window ends the process at once.
-  auto* bridge = new Bridge(api::settings_from_env(), shell_config.origin());
+  auto* bridge = new Bridge(api::settings_from_env(), shell_config.origin(), caller_key);
   shell_config.on_message = [bridge](std::string uri, std::string message, ReplyFn reply) {
     bridge->handle(uri, message, std::move(reply));
   };

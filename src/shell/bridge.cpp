@@ -1,14 +1,29 @@
 // The command bridge between the page and the command runner (see bridge.h).
 #include "shell/bridge.h"
 
+#include <cstdint>
 #include <exception>
+#include <random>
 #include <utility>
 
 #include "lib/call_envelope.h"
 
 namespace vornitel::shell {
 
-std::string page_script(std::string_view channel) {
+std::string make_caller_key() {
+  std::random_device random;
+  std::string key;
+  constexpr char HEX[] = "0123456789abcdef";
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t word = random();
+    for (int j = 0; j < 8; ++j, word >>= 4) {
+      key += HEX[word & 0xF];
+    }
+  }
+  return key;
+}
+
+std::string page_script(std::string_view channel, std::string_view key) {
   // Captures the message handler at document start, so a page script that later replaces
   // window.webkit cannot intercept calls. Every failure becomes a rejection with a string:
   // arguments that JSON cannot carry, a missing or unreadable reply, a rejected postMessage.
@@ -18,6 +33,7 @@ std::string page_script(std::string_view channel) {
   var channel = handlers && handlers["@CHANNEL@"];
   if (!channel) { return; }
   var post = channel.postMessage.bind(channel);
+  var key = "@KEY@";
   function text(e) {
     if (typeof e === "string") { return e; }
     if (e && typeof e.message === "string") { return e.message; }
@@ -34,7 +50,7 @@ std::string page_script(std::string_view channel) {
     }
     var sent;
     try {
-      sent = post(message);
+      sent = post(key + "\n" + message);
     } catch (e) {
       return Promise.reject("bridge: " + text(e));
     }
@@ -65,21 +81,37 @@ std::string page_script(std::string_view channel) {
   expose("__VORNITEL__");
 })();
 )JS";
-  const std::string marker = "@CHANNEL@";
-  s.replace(s.find(marker), marker.size(), channel);
+  const auto fill = [&s](std::string_view marker, std::string_view value) {
+    s.replace(s.find(marker), marker.size(), value);
+  };
+  fill("@CHANNEL@", channel);
+  fill("@KEY@", key);
   return s;
 }
 
-Bridge::Bridge(api::Settings settings, std::string page_origin)
-    : origin_(std::move(page_origin)), runner_(std::move(settings)) {}
+Bridge::Bridge(api::Settings settings, std::string page_origin, std::string key)
+    : origin_(std::move(page_origin)), key_(std::move(key)), runner_(std::move(settings)) {}
+
+bool Bridge::from_own_page(std::string_view page_uri, std::string_view message) const {
+  if (key_.empty() || !is_own_page(origin_, page_uri) || message.size() <= key_.size() ||
+      message[key_.size()] != '\n') {
+    return false;
+  }
+  // Compared in full whatever the first difference, so timing tells nothing about the key.
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < key_.size(); ++i) {
+    diff |= static_cast<unsigned char>(message[i] ^ key_[i]);
+  }
+  return diff == 0;
+}
 
 void Bridge::handle(std::string_view page_uri, std::string_view message, ReplyFn reply) {
-  if (!is_own_page(origin_, page_uri)) {
+  if (!from_own_page(page_uri, message)) {
     reply(lib::write_answer(
         "null", {false, "bridge: commands are only available to the application's own page"}));
     return;
   }
-  auto call = lib::read_call(message);
+  auto call = lib::read_call(message.substr(key_.size() + 1));
   if (!call) {
     reply(call.error());
     return;

@@ -41,7 +41,7 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     r = app.shell_config->serve(path && *path ? path : "/");
   } else {
-    r = {404, "text/plain; charset=utf-8", "not found"};
+    r = {404, "text/plain; charset=utf-8", "not found", {}};
   }
   GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -55,6 +55,9 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", r.mime.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  for (const auto& [name, value] : r.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -89,6 +92,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     message = text;
     g_free(text);
   }
+  // The signal tells neither which frame called nor its origin, so what is passed on is the
+  // window's address; the bridge also checks the caller key that only our top-frame script has.
   const char* uri = webkit_web_view_get_uri(app.view);
   // The reply object and the JS context stay alive until the answer is handed over on the UI
   // thread. (Creating a JS context of our own before the first load hangs WebKit, so the

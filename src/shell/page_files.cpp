@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include "shell/content_policy.h"
 #include "shell/embedded_files.h"
 
 namespace vornitel::shell {
@@ -81,7 +82,8 @@ std::string with_auth_base(std::string_view config_js, std::string_view auth_bas
   return std::string(config_js);
 }
 
-PageFiles::PageFiles(std::string_view auth_base, std::string& error) {
+PageFiles::PageFiles(std::string_view auth_base, std::string& error)
+    : policy_(content_security_policy(auth_base)) {
   for (std::size_t i = 0; i < PAGE_FILES_COUNT; ++i) {
     const EmbeddedFile& f = PAGE_FILES[i];
     auto text = inflate_file(f);
@@ -105,10 +107,11 @@ Resource PageFiles::get(std::string_view path) const {
     path = "index.html";
   }
   const auto it = files_.find(path);
-  if (it == files_.end()) {
-    return {404, "text/plain; charset=utf-8", "not found"};
-  }
-  return {200, std::string(mime_type(it->first)), it->second};
+  Resource r = it == files_.end()
+                   ? Resource{404, "text/plain; charset=utf-8", "not found", {}}
+                   : Resource{200, std::string(mime_type(it->first)), it->second, {}};
+  r.headers.emplace_back("Content-Security-Policy", policy_);
+  return r;
 }
 
 } // namespace vornitel::shell

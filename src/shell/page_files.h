@@ -1,6 +1,7 @@
 // Serves the embedded page to the web view: maps a request path to a file, its Content-Type
-// and a status (404 for anything that is not one of the page files). The files are inflated
-// once at start; config.js gets the account-service address chosen at start.
+// and a status (404 for anything that is not one of the page files), each answer with the
+// page's Content-Security-Policy. The files are inflated once at start; config.js and the
+// policy get the account-service address chosen at start.
 #pragma once
 
 #include <map>
@@ -20,6 +21,7 @@ public:
 
 private:
   std::map<std::string, std::string, std::less<>> files_;
+  std::string policy_;
 };
 
 // Content-Type for a file name, by its extension.

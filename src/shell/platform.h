@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vornitel::shell {
 
@@ -28,6 +30,8 @@ struct Resource {
   int status = 200;
   std::string mime;
   std::string body;
+  // Further response headers (name, value), e.g. the Content-Security-Policy.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Settles one page call with the reply text. Callable from any thread, exactly once; the shell

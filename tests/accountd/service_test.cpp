@@ -257,21 +257,21 @@ TEST(Nickname, TrimmedAndBounded) {
     std::optional<std::string> out;
   };
   const Row rows[] = {
-      {"  艾丽斯 ",                                                                                     "艾丽斯" },
-      {"\xe3\x80\x80张三\xe3\x80\x80",                                                                   "张三"    }, // ideographic spaces
-      {"a b",                                                                                              "a b"       },
-      {"",                                                                                                 std::nullopt},
-      {"   ",                                                                                              std::nullopt},
-      {std::string(32,                                                                                     'a'),         std::string(32, 'a')},
-      {std::string(33,                                                                                              'a'),                                                                                                          std::nullopt},
+      {"  艾丽斯 ",                                                                                        "艾丽斯"                                                                                          },
+      {"\xe3\x80\x80张三\xe3\x80\x80",                                                                      "张三"                                                                                             }, // ideographic spaces
+      {"a b",                                                                                                 "a b"                                                                                                },
+      {"",                                                                                                    std::nullopt                                                                                         },
+      {"   ",                                                                                                 std::nullopt                                                                                         },
+      {std::string(32,                                                                                        'a'),                                                                                                  std::string(32, 'a')},
+      {std::string(33,                                                                                                 'a'),                                                                                                                                                                                                      std::nullopt},
       {"龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙", // 32 characters, 96
-       // bytes
+                                                                           // bytes
        "龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙"},
-      {"龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙",                                                                                                  std::nullopt             },
-      {"a\nb",                                                                                                  std::nullopt                                                                                                                  },
-      {"\xc3\x28",                                                                                                  std::nullopt                                                                                           }, // broken UTF-8
-      {"\xc0\xaf",                                                                                                  std::nullopt}, // overlong
-      {"\xed\xa0\x80",                                                                                                  std::nullopt         }, // surrogate
+      {"龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙龙",    std::nullopt},
+      {"a\nb", std::nullopt                                                                                      },
+      {"\xc3\x28",                                                                                                std::nullopt                                                                                                                                                                                        }, // broken UTF-8
+      {"\xc0\xaf",                                                                                            std::nullopt                                                                                     }, // overlong
+      {"\xed\xa0\x80",                                                                                            std::nullopt                                                                                         }, // surrogate
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.in);

@@ -151,6 +151,66 @@ def bridge_resolves_values_and_rejects_with_plain_strings(ctx):
     s.delete()
 
 
+REFUSED = {"id": None, "error": "bridge: commands are only available to the application's own page"}
+
+
+@test
+def bridge_answers_only_the_page_itself(ctx):
+    _, s = ctx.start()
+    policy = s.await_js("fetch('/').then((r) => r.headers.get('content-security-policy'))")
+    for directive in ("script-src 'self'", "frame-src 'none'", "child-src 'none'",
+                      f"connect-src 'self' {DEAD_LOOPBACK}"):
+        check(directive in policy["value"].split("; "), f"policy lacks {directive}: {policy!r}")
+
+    # The message handler is reachable from any frame; a call without the page script's key
+    # (all another frame could send) is refused without running.
+    call = "JSON.stringify({ id: 1, cmd: 'search_stocks', args: { keyword: '' } })"
+    raw = s.await_js(f"window.webkit.messageHandlers.vornitel.postMessage({call})"
+                     ".then((r) => JSON.parse(r))")
+    check_eq(raw, {"ok": True, "value": REFUSED}, "a call without the key")
+
+    # A sandboxed frame that tries to call the bridge and report back to the page. The policy
+    # the frame inherits refuses its script; should it run anyway, the bridge refuses its call.
+    probe = s.await_js("""new Promise((resolve) => {
+        const seen = [];
+        document.addEventListener("securitypolicyviolation", (e) => seen.push(e.effectiveDirective));
+        window.addEventListener("message", (e) => {
+          if (e.data && e.data.probe) { resolve({ reply: e.data.reply, seen }); }
+        });
+        const frame = document.createElement("iframe");
+        frame.setAttribute("sandbox", "allow-scripts");
+        frame.srcdoc = "<script>window.webkit.messageHandlers.vornitel.postMessage(" +
+          JSON.stringify(%s) + ").then((r) => parent.postMessage({ probe: 1, reply: String(r) }, '*')," +
+          " (e) => parent.postMessage({ probe: 1, reply: 'rejected: ' + e }, '*'));<\\/script>";
+        document.body.append(frame);
+        // A frame of our own origin is refused outright (reported here, in the page).
+        const own = document.createElement("iframe");
+        own.setAttribute("sandbox", "allow-scripts");
+        own.src = "/index.html?framed";
+        document.body.append(own);
+        setTimeout(() => resolve({ reply: null, seen }), 3000);
+    })""" % call)["value"]
+    check(probe["reply"] is None or '"ok"' not in probe["reply"],
+          f"the sandboxed frame got an answer: {probe!r}")
+    check("frame-src" in probe["seen"], f"no frame refusal reported: {probe!r}")
+
+    # 100,000 levels of nesting once ended the app. The page's JSON.stringify gives up long
+    # before that, so the page script sends 1,000 levels (refused by the bridge after the key
+    # check) and the raw 100,000-level text goes straight to the handler (refused without key).
+    deep = s.await_js("(() => { let v = 1; for (let i = 0; i < 1000; i += 1) { v = [v]; }"
+                      " return window.__VORNITEL__.invoke('search_stocks', { keyword: v }); })()")
+    check_eq(deep, {"ok": False, "type": "string", "isError": False,
+                    "reason": "the call is refused: JSON nested deeper than 256 levels"},
+             "1,000-level call")
+    raw_deep = s.await_js("window.webkit.messageHandlers.vornitel.postMessage('{\"id\":' +"
+                          " '['.repeat(100000) + ']'.repeat(100000) + '}')"
+                          ".then((r) => JSON.parse(r))")
+    check_eq(raw_deep, {"ok": True, "value": REFUSED}, "raw 100,000-level message")
+    after = s.await_js("window.__VORNITEL__.invoke('search_stocks', { keyword: '' })")
+    check_eq(after, {"ok": True, "value": []}, "a call after the deep one")
+    s.delete()
+
+
 @test
 def navigation_stays_on_the_app_origin(ctx):
     _, s = ctx.start()

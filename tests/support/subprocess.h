@@ -35,6 +35,7 @@ public:
   std::optional<std::string> read_line();
   void close_stdin();
   int wait(); // exit code, -1 when it did not exit normally
+  int pid() const { return pid_; }
 
 private:
   int pid_ = -1;

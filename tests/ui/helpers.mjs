@@ -2,6 +2,7 @@
 // playwright-core, and an init script that stands in for the desktop shell (a scripted invoke
 // function, a recording Notification and a recording AudioContext).
 import { createServer } from "node:http";
+import { readFileSync } from "node:fs";
 import { readFile, mkdir } from "node:fs/promises";
 import { dirname, extname, join, normalize, sep } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -22,13 +23,30 @@ const MIME = {
   ".png": "image/png",
 };
 
-// Serves ui/ on 127.0.0.1 with an ephemeral port. Resolves with {url, close}.
-export function startStaticServer(root = process.env.VORNITEL_UI_DIR || UI_DIR) {
+// The page's Content-Security-Policy as the desktop shell sends it: the directives of
+// ui/content-security-policy.txt ('#' lines and blank lines dropped) joined by "; ", with the
+// origin of the account-service address (`authBase`, by default the one in config.js) in place
+// of {ACCOUNT_ORIGIN}.
+export function contentSecurityPolicy(root = UI_DIR, authBase = undefined) {
+  const config = readFileSync(join(root, "config.js"), "utf8");
+  const account = new URL(authBase ?? config.match(/AUTH_BASE:\s*"([^"]+)"/)[1]).origin;
+  return readFileSync(join(root, "content-security-policy.txt"), "utf8")
+    .split("\n")
+    .map((line) => line.trim())
+    .filter((line) => line && !line.startsWith("#"))
+    .map((line) => line.replaceAll("{ACCOUNT_ORIGIN}", account))
+    .join("; ");
+}
+
+// Serves ui/ on 127.0.0.1 with an ephemeral port, every answer under the page's
+// Content-Security-Policy (naming `authBase`, by default config.js's). Resolves with {url, close}.
+export function startStaticServer(root = process.env.VORNITEL_UI_DIR || UI_DIR, authBase) {
+  const policy = contentSecurityPolicy(root, authBase);
   const server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url, "http://127.0.0.1").pathname);
     const file = normalize(join(root, path === "/" ? "index.html" : path));
     if (!file.startsWith(root + sep)) {
-      res.writeHead(403).end();
+      res.writeHead(403, { "Content-Security-Policy": policy }).end();
       return;
     }
     try {
@@ -36,10 +54,11 @@ export function startStaticServer(root = process.env.VORNITEL_UI_DIR || UI_DIR) 
       res.writeHead(200, {
         "Content-Type": MIME[extname(file)] || "application/octet-stream",
         "Cache-Control": "no-store",
+        "Content-Security-Policy": policy,
       });
       res.end(body);
     } catch {
-      res.writeHead(404).end();
+      res.writeHead(404, { "Content-Security-Policy": policy }).end();
     }
   });
   return new Promise((resolve) => {
@@ -213,6 +232,12 @@ export async function openPage(browser, baseUrl, options = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(err));
+  // Anything the page's Content-Security-Policy blocks fails the test like a page error.
+  page.on("console", (msg) => {
+    if (msg.type() === "error" && /Content Security Policy/i.test(msg.text())) {
+      errors.push(new Error(msg.text()));
+    }
+  });
   page.errors = errors;
   page.requests = [];
   page.on("request", (r) => page.requests.push(r.url()));

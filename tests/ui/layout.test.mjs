@@ -239,6 +239,55 @@ test("theme: preset cards stack into one column below 900 px", async () => {
   }
 });
 
+test("content security policy: served with the page, the page runs under it, frames refused", async () => {
+  const { page, context } = await openPage(browser, server.url);
+  const response = await page.request.get(server.url);
+  const policy = response.headers()["content-security-policy"];
+  assert.match(policy, /(^|; )script-src 'self'(;|$)/);
+  assert.match(policy, /(^|; )frame-src 'none'(;|$)/);
+
+  // The page's own use: both tabs, every sub-tab (the load itself is checked by page.errors).
+  for (const [tab, sub] of [
+    ["setup", "stocks"],
+    ["setup", "params"],
+    ["monitor", "history"],
+    ["monitor", "latest"],
+  ]) {
+    await showTab(page, tab, sub);
+  }
+
+  // What the policy is for: a frame (sandboxed or not), inline code and a foreign fetch are
+  // refused. The probes are added from outside the page, as an injected script would.
+  const refused = await page.evaluate(async () => {
+    const seen = [];
+    document.addEventListener("securitypolicyviolation", (e) => seen.push(e.effectiveDirective));
+    const frame = document.createElement("iframe");
+    frame.setAttribute("sandbox", "allow-scripts");
+    frame.src = "data:text/html,<script>parent.postMessage('framed','*')</script>";
+    const framed = new Promise((resolve) => {
+      window.addEventListener("message", (e) => e.data === "framed" && resolve(true));
+      setTimeout(() => resolve(false), 1000);
+    });
+    document.body.append(frame);
+    const inline = document.createElement("script");
+    inline.textContent = "window.__inlineRan = true;";
+    document.body.append(inline);
+    const fetched = await fetch("https://elsewhere.example/").then(
+      () => true,
+      () => false,
+    );
+    const ran = await framed;
+    await new Promise((r) => setTimeout(r, 100)); // violation events are queued as tasks
+    return { framed: ran, inline: window.__inlineRan === true, fetched, seen: [...new Set(seen)] };
+  });
+  assert.equal(refused.framed, false);
+  assert.equal(refused.inline, false);
+  assert.equal(refused.fetched, false);
+  assert.deepEqual(refused.seen.sort(), ["connect-src", "frame-src", "script-src-elem"]);
+  page.errors.splice(0); // the three refusals above were meant
+  await context.close();
+});
+
 test("layout: nothing scrolls sideways at 960 px or wider, tips shown or not", async () => {
   const watchlist = Array.from({ length: 12 }, (_, i) => ({
     code: String(600000 + i),

@@ -502,19 +502,23 @@ test("against vornitel-accountd: sign in by a signed push, rename, sign out", as
     ["serve", "--listen", "127.0.0.1:0", "--db", "sqlite:" + join(dir, "accounts.db")],
     { env: { ...process.env, VORNITEL_WECHAT_TOKEN: token }, stdio: ["ignore", "pipe", "ignore"] },
   );
+  let own;
   try {
     const [first] = await once(service.stdout, "data");
     const base = String(first).split("\n")[0].trim();
     const context = await browser.newContext({ locale: "zh-CN" });
-    // The shell rewrites AUTH_BASE when it serves config.js; so does this test.
-    await context.route(server.url + "config.js", async (route) => {
+    // The shell rewrites AUTH_BASE when it serves config.js and names the same service in the
+    // page's policy; so does this test, with a page server of its own. (Fulfilling the page
+    // itself from a route would make chromium treat it as public and refuse loopback fetches.)
+    own = await startStaticServer(undefined, base);
+    await context.route(own.url + "config.js", async (route) => {
       const res = await route.fetch();
       const text = (await res.text()).replace(/AUTH_BASE: "[^"]*"/, `AUTH_BASE: "${base}"`);
       await route.fulfill({ response: res, body: text });
     });
     const page = await context.newPage();
     const qr = page.waitForResponse((r) => r.url().startsWith(base + "/api/auth/qr-login?"));
-    await page.goto(server.url);
+    await page.goto(own.url);
     const [code, uuid] = (await qr).headers()["x-qr-login-code-raw"].split(" ");
     assert.equal((await qr).headers()["x-qr-uuid"], uuid);
     await until(
@@ -559,6 +563,7 @@ test("against vornitel-accountd: sign in by a signed push, rename, sign out", as
     await until(() => view(page).then((x) => x.status === "等待扫码..."), "a new QR session");
     await context.close();
   } finally {
+    await own?.close();
     service.kill();
     rmSync(dir, { recursive: true, force: true });
   }
