@@ -189,6 +189,40 @@ TEST(AutoPickCommand, PlaceholdersWhenNothingScores) {
   EXPECT_EQ(none.payload, "[]");
 }
 
+// The provider sends 50 rows to a request for 2: only the first 2 are fetched and ranked, so
+// one list request and one daily-bar request per row asked for. Tencent (the fallback) is on a
+// closed port and counts no requests.
+TEST(AutoPickCommand, ReadsNoMoreRowsThanAskedFor) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::map<std::string, std::vector<models::OHLCV>> bars;
+  for (int k = 1; k <= 50; ++k) {
+    const std::string code = std::to_string(600000 + k);
+    rows.emplace_back(code, "股" + std::to_string(k));
+    bars[code] = rising_volume_series(); // every stock would be picked
+  }
+  struct Row {
+    const char* what;
+    bool with_bars;
+    std::string codes;
+  };
+  const Row cases[] = {
+      {"picked",       true,  "600001,600002"},
+      {"placeholders", false, "600001,600002"}, // no bars anywhere: the first rows stand in
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeProvider em;
+    em.on_json(EM_LIST_PATH, market_list_body(rows));
+    serve_daily_bars(em, c.with_bars ? bars : decltype(bars){});
+    const auto out =
+        lib::run_command(settings_with(em), "auto_pick", R"({"universeLimit":2,"pickTop":8})");
+    ASSERT_TRUE(out.ok) << out.payload;
+    EXPECT_EQ(codes_of(json::parse(out.payload)), c.codes);
+    EXPECT_EQ(em.requests_to(EM_LIST_PATH).size(), 1u);
+    EXPECT_EQ(em.requests_to(EM_KLINE_PATH).size(), 2u);
+  }
+}
+
 TEST(AutoPickCommand, MarketListErrorIsReturnedUnchanged) {
   const auto out = lib::run_command(settings_for(closed_port_host()), "auto_pick", "{}");
   EXPECT_FALSE(out.ok);

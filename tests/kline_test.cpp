@@ -123,6 +123,52 @@ TEST(DailyBars, TencentRowShapes) {
   expect_bar((*bars)[3], "2024-01-09", 0, 0, 1.5, -2, 100);
 }
 
+// Adjusted rows are read from "qfqday"; "day" only stands in when "qfqday" is absent, as in the
+// answer for a first-day listing.
+TEST(DailyBars, TencentDayRowsWhenNoAdjustedRows) {
+  // Inline answers: which member wins.
+  const std::string day_row = R"([["2026-12-14","12.80","18.43","18.43","12.80","412345.000"]])";
+  const std::string adjusted_row = R"([["2026-12-14","1","2","3","4","5"]])";
+  auto answer = [](const std::string& members) {
+    return R"({"data":{"sh603950":{)" + members + "}}}";
+  };
+  struct Row {
+    const char* what;
+    std::string answer;
+    std::size_t bars;
+    double close; // of the one bar
+  };
+  const Row rows[] = {
+      {"both: qfqday wins", answer(R"("qfqday":)" + adjusted_row + R"(,"day":)" + day_row), 1, 2    },
+      {"qfqday null",       answer(R"("qfqday":null,"day":)" + day_row),                    1, 18.43},
+ // An adjusted answer that says "no rows" is believed, not second-guessed from "day".
+      {"qfqday empty",      answer(R"("qfqday":[],"day":)" + day_row),                      0, 0    },
+      {"neither",           answer(R"("qt":{})"),                                           0, 0    },
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Providers p;
+    p.em.on_json(EM_PATH, R"({"data":null})");
+    p.tx.on_json(TX_PATH, r.answer);
+    const auto bars = api::fetch_ohlcv_by_code(p.settings(), "603950", 120);
+    if (r.bars == 0) {
+      ASSERT_FALSE(bars);
+      EXPECT_EQ(bars.error(), "未获取到股票日K数据: 603950");
+      continue;
+    }
+    ASSERT_TRUE(bars) << bars.error();
+    ASSERT_EQ(bars->size(), r.bars);
+    EXPECT_EQ((*bars)[0].close, r.close);
+  }
+  // A first-day listing as the provider sends it, extra elements ({} and "") included.
+  Providers p;
+  p.em.on_json(EM_PATH, R"({"data":null})");
+  p.tx.on_json(TX_PATH, read_fixture("tencent_kline_day_only.json"));
+  const auto bars = api::fetch_ohlcv_by_code(p.settings(), "603950", 120);
+  ASSERT_TRUE(bars) << bars.error();
+  expect_bar((*bars)[0], "2026-12-14", 12.80, 18.43, 18.43, 12.80, 412345);
+}
+
 TEST(DailyBars, RequestTargetsPerCode) {
   struct Row {
     std::string code;

@@ -5,8 +5,11 @@
 
 #include "api/json_read.h"
 
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace vornitel::api {
 
@@ -19,9 +22,88 @@ constexpr const char* USER_AGENT = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Ap
 // command (and the page's scan loop waiting on it) for longer than this.
 constexpr long TIMEOUT_MS = 10000;
 
+// Idle handles kept with their open connections. Enough for every command worker to keep one to
+// each provider host; beyond it the handle idle longest is closed with its connection.
+constexpr std::size_t MAX_IDLE_HANDLES = 32;
+
+constexpr curl_off_t MAX_ANSWER = static_cast<curl_off_t>(MAX_ANSWER_BYTES);
+
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One configured libcurl handle. Between requests it keeps its connection open (libcurl's own
+// per-handle cache), so whoever takes it next from the pool rides that connection.
+struct Handle {
+  CURL* curl = nullptr;
+  std::string key; // origin and configuration it serves; see pool_key
+  char error[CURL_ERROR_SIZE] = {};
+
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (curl != nullptr) {
+      curl_easy_cleanup(curl);
+    }
+  }
+};
+
+// A request may take an idle handle only if it was made for the same origin (scheme, host,
+// port) with the same configuration (trusted roots, referer): a connection is never carried
+// to another host, nor verified against other roots than the request asks for.
+std::string pool_key(const std::string& url, const Settings& settings) {
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const std::size_t end = url.find_first_of("/?#", authority);
+  std::string key = url.substr(0, end);
+  key += '\n';
+  key += settings.ca_bundle.value_or("");
+  key += '\n';
+  key += settings.referer;
+  return key;
+}
+
+// Idle handles of the whole process. libcurl's own shared connection cache is documented as
+// unsafe between concurrent threads, so connections are shared the other way round: a handle
+// (with its connection) belongs to one request at a time, and the pool hands it from one
+// thread to the next under its lock.
+class HandlePool {
+public:
+  // The most recently returned handle for `key`, or null when none is idle.
+  std::unique_ptr<Handle> take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->key == key) {
+        std::unique_ptr<Handle> h = std::move(*it);
+        idle_.erase(std::next(it).base());
+        return h;
+      }
+    }
+    return nullptr;
+  }
+
+  void give_back(std::unique_ptr<Handle> handle) {
+    std::unique_ptr<Handle> dropped; // closed outside the lock
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(handle));
+    if (idle_.size() > MAX_IDLE_HANDLES) {
+      dropped = std::move(idle_.front());
+      idle_.erase(idle_.begin());
+    }
+  }
+
+private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Handle>> idle_; // oldest first
+};
+
+// Never destroyed: command threads may still be finishing requests while the process exits,
+// and the idle connections close with the process anyway.
+HandlePool& handle_pool() {
+  static HandlePool* const pool = new HandlePool;
+  return *pool;
 }
 
 struct Exchange {
@@ -30,9 +112,13 @@ struct Exchange {
   // Set when the blank line closing a final (non-1xx) header block arrives. It is what tells
   // a failure before the answer (request failure) from one while reading it (read failure).
   bool headers_done = false;
+  bool too_large = false;     // the body passed MAX_ANSWER_BYTES: the transfer was aborted
+  bool out_of_memory = false; // the body could not be stored: the transfer was aborted
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+// libcurl is C: nothing may unwind through it, so both callbacks are noexcept and the only
+// allocating step is fenced.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
@@ -52,33 +138,44 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   ex->headers_done = true; // a body byte implies the headers are behind us
-  ex->body.append(data, n);
+  // Returning anything but n makes libcurl abort the transfer and drop the connection, so the
+  // rest of an oversized answer is never read.
+  if (n > MAX_ANSWER_BYTES - ex->body.size()) {
+    ex->too_large = true;
+    return 0;
+  }
+  try {
+    ex->body.append(data, n);
+  } catch (...) { // std::bad_alloc above all
+    ex->out_of_memory = true;
+    return 0;
+  }
   return n;
 }
 
-} // namespace
+std::string too_large_message() {
+  return "answer larger than " + std::to_string(MAX_ANSWER_BYTES / (1024 * 1024)) + " MiB (" +
+         std::to_string(MAX_ANSWER_BYTES) + " bytes), refused";
+}
 
-struct HttpClient::Impl {
-  CURL* curl = nullptr;
-  curl_slist* no_headers = nullptr;
-  char error[CURL_ERROR_SIZE] = {};
-};
-
-HttpClient::HttpClient(const Settings& settings) : impl_(new Impl) {
+// A new handle with the configuration every provider request shares.
+std::unique_ptr<Handle> make_handle(const Settings& settings, std::string key) {
   global_init_once();
-  impl_->curl = curl_easy_init();
-  CURL* h = impl_->curl;
+  auto handle = std::make_unique<Handle>();
+  handle->key = std::move(key);
+  handle->curl = curl_easy_init();
+  CURL* h = handle->curl;
   if (h == nullptr) {
-    return; // get() reports the missing handle as a request failure
+    return nullptr;
   }
   // Option failures are ignored on purpose: a client without one of these settings is still
   // a working client, which is better than none.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L); // commands run on many threads
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->error);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, handle->error);
   curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT);
   curl_easy_setopt(h, CURLOPT_REFERER, settings.referer.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, TIMEOUT_MS);
@@ -94,28 +191,45 @@ HttpClient::HttpClient(const Settings& settings) : impl_(new Impl) {
   }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  // An announced length over the cap is refused before any of the body is read; an answer
+  // without one (chunked, or ended by closing) is stopped by on_body instead.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, MAX_ANSWER);
+  return handle;
 }
+
+} // namespace
+
+struct HttpClient::Impl {
+  Settings settings;
+};
+
+HttpClient::HttpClient(const Settings& settings) : impl_(new Impl{settings}) {}
 
 HttpClient::HttpClient(HttpClient&& other) noexcept : impl_(other.impl_) { other.impl_ = nullptr; }
 
-HttpClient::~HttpClient() {
-  if (impl_ != nullptr) {
-    if (impl_->curl != nullptr) {
-      curl_easy_cleanup(impl_->curl);
-    }
-    delete impl_;
-  }
-}
+HttpClient::~HttpClient() { delete impl_; }
 
 Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url) {
-  if (impl_ == nullptr || impl_->curl == nullptr) {
+  if (impl_ == nullptr) { // moved from
     return Unexpected<HttpFailure>{
         {HttpFailureKind::Request, "could not create an HTTP handle"}
     };
   }
-  CURL* h = impl_->curl;
+  const Settings& settings = impl_->settings;
+  const bool reuse = settings.reuse_connections;
+  std::string key = pool_key(url, settings);
+  std::unique_ptr<Handle> handle = reuse ? handle_pool().take(key) : nullptr;
+  if (handle == nullptr) {
+    handle = make_handle(settings, std::move(key));
+  }
+  if (handle == nullptr) {
+    return Unexpected<HttpFailure>{
+        {HttpFailureKind::Request, "could not create an HTTP handle"}
+    };
+  }
+  CURL* h = handle->curl;
   Exchange ex;
-  impl_->error[0] = '\0';
+  handle->error[0] = '\0';
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
@@ -123,11 +237,31 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url) {
   // The handle must not keep pointers to this stack frame.
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  // Everything needed from the handle is read before it goes back: from then on another
+  // thread may be using it.
+  const std::string error = handle->error;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // After a failure libcurl has already dropped the broken connection; the handle itself is
+  // sound and goes back like any other.
+  if (reuse) {
+    handle_pool().give_back(std::move(handle));
+  }
+  if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return Unexpected<HttpFailure>{
+        {HttpFailureKind::Read, too_large_message()}
+    };
+  }
+  if (ex.out_of_memory) {
+    return Unexpected<HttpFailure>{
+        {HttpFailureKind::Read, "out of memory while reading the answer"}
+    };
+  }
   if (rc != CURLE_OK) {
     std::string message = curl_easy_strerror(rc);
-    if (impl_->error[0] != '\0') {
+    if (!error.empty()) {
       message += " (";
-      message += impl_->error;
+      message += error;
       message += ")";
     }
     const auto kind = ex.headers_done ? HttpFailureKind::Read : HttpFailureKind::Request;
@@ -136,7 +270,7 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url) {
     };
   }
   HttpResponse response;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  response.status = status;
   response.body = std::move(ex.body);
   return response;
 }

@@ -1,8 +1,10 @@
 // One GET through libcurl with the client configuration shared by every provider request:
 // default headers, 10 s limit on the whole exchange, IPv4 bound to 0.0.0.0, HTTP/1.1,
-// certificates always verified (against VORNITEL_CA_BUNDLE when set).
+// certificates always verified (against VORNITEL_CA_BUNDLE when set), answers capped in size,
+// connections kept alive and shared by every request of the process.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,11 @@
 
 namespace vornitel::api {
 
+// Largest answer body read, in bytes. The biggest real answer (a full page of the market list)
+// is a few hundred KiB; a larger one is refused as soon as it passes this, so a hostile or
+// broken provider cannot grow the process without bound.
+inline constexpr std::size_t MAX_ANSWER_BYTES = 16 * 1024 * 1024;
+
 struct HttpResponse {
   long status = 0; // never examined by the providers' callers; kept for tests
   std::string body;
@@ -20,7 +27,8 @@ struct HttpResponse {
 
 // Request: everything up to the arrival of the response headers (URL, connect, TLS, time
 // limit, redirects). Read: the body could not be read completely (including the time limit
-// expiring while reading).
+// expiring while reading, and a body larger than MAX_ANSWER_BYTES, even when only its
+// announced length gave it away).
 enum class HttpFailureKind { Request, Read };
 
 struct HttpFailure {
@@ -28,7 +36,13 @@ struct HttpFailure {
   std::string message;
 };
 
-// A fresh client per provider operation; never shared between operations or threads.
+// A fresh client per provider operation; never shared between operations or threads. What
+// clients do share (unless settings.reuse_connections is off) are kept-alive connections: a
+// request to an origin asked before, with the same trusted roots and referer, takes over an
+// idle connection left open by an earlier request, whichever thread sent it. A reused
+// connection that turns out closed by the provider before any byte of the answer arrived is
+// retried once on a fresh one (libcurl does this by itself); once part of an answer came, the
+// failure stands.
 class HttpClient {
 public:
   explicit HttpClient(const Settings& settings);

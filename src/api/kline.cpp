@@ -71,7 +71,12 @@ fetch_ohlcv_tencent(const Settings& settings, const std::string& code, std::uint
     return v.is_string() ? parse_decimal_number(v.get_ref<const std::string&>()) : 0.0;
   };
   std::vector<models::OHLCV> bars;
-  const auto& rows = array_at(object_at(object_at(*doc, "data"), prefix + code), "qfqday");
+  // Adjusted rows come under "qfqday"; for a first-day listing (and indices) the provider puts
+  // the rows under "day" instead, and only then is "day" read.
+  const nlohmann::json& stock = object_at(object_at(*doc, "data"), prefix + code);
+  const nlohmann::json* adjusted = member_at(stock, "qfqday");
+  const auto& rows =
+      array_at(stock, adjusted != nullptr && !adjusted->is_null() ? "qfqday" : "day");
   for (const auto& row : rows) {
     // [date, open, close, high, low, volume, ...]
     if (!row.is_array() || row.size() < 6) {

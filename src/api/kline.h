@@ -16,7 +16,8 @@ namespace vornitel::api {
 Result<std::vector<models::OHLCV>>
 fetch_ohlcv_eastmoney(const Settings& settings, const std::string& code, std::uint64_t days);
 
-// Tencent attempt: bars, possibly none, or an error text with the Tencent daily-bar prefixes.
+// Tencent attempt: bars from "qfqday" (or from "day" when the answer has no "qfqday"), possibly
+// none, or an error text with the Tencent daily-bar prefixes.
 Result<std::vector<models::OHLCV>> fetch_ohlcv_tencent(const Settings& settings,
                                                        const std::string& code, std::uint64_t days);
 

@@ -19,6 +19,9 @@ struct Settings {
   std::string em_search_token = "A1B2C3D4E5F60718293A4B5C6D7E8F90";
   // PEM file of trusted roots used instead of the system's; verification stays on either way.
   std::optional<std::string> ca_bundle;
+  // Requests share kept-alive connections across the process. Off only where the cost of a new
+  // connection per request is to be measured (benchmarks); no environment variable sets it.
+  bool reuse_connections = true;
 };
 
 // VORNITEL_EM_SEARCH_HOST, VORNITEL_EM_LIST_HOST, VORNITEL_EM_KLINE_HOST, VORNITEL_TX_KLINE_HOST,

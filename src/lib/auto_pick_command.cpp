@@ -32,6 +32,11 @@ Result<std::vector<models::AutoPickItem>> run(const api::Settings& s, const Args
   if (!market) {
     return fail(market.error());
   }
+  // The provider decides how many rows it sends, whatever was asked; each row costs one or two
+  // daily-bar requests, so only the rows asked for are ever looked at.
+  if (market->size() > a.universe_limit) {
+    market->resize(a.universe_limit);
+  }
   // One stock after another: the providers are public services, and a burst of fifty parallel
   // requests is the kind of traffic that gets a client blocked.
   std::vector<models::AutoPickItem> scored;

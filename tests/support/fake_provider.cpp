@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -236,6 +237,20 @@ FakeResponse FakeResponse::cut_short(std::string body, std::size_t keep) {
   return r;
 }
 
+FakeResponse FakeResponse::generated(std::uint64_t length, bool chunked) {
+  FakeResponse r = json("");
+  r.generated_length = length;
+  r.chunked = chunked;
+  return r;
+}
+
+FakeResponse FakeResponse::endless_chunks() {
+  FakeResponse r = json("");
+  r.chunked = true;
+  r.endless = true;
+  return r;
+}
+
 FakeResponse FakeResponse::close_connection() {
   FakeResponse r;
   r.close_without_answer = true;
@@ -258,6 +273,8 @@ struct FakeProvider::Impl {
   std::map<std::string, FakeHandler> handlers;
   std::vector<FakeRequest> log;
   std::set<int> open_fds;
+  bool keep_alive = false;
+  std::size_t accepted = 0;
 
   struct Worker {
     std::thread thread;
@@ -331,6 +348,7 @@ struct FakeProvider::Impl {
       if (fd < 0) {
         continue;
       }
+      std::size_t connection = 0;
       {
         std::lock_guard lock(mu);
         if (stopping) {
@@ -338,11 +356,15 @@ struct FakeProvider::Impl {
           break;
         }
         open_fds.insert(fd);
+        connection = ++accepted;
       }
+      // Answers go out in one write each; no reason to let Nagle hold a kept-alive answer back.
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       reap_workers();
       auto done = std::make_shared<std::atomic<bool>>(false);
-      workers.push_back({std::thread([this, fd, done] {
-                           serve(fd);
+      workers.push_back({std::thread([this, fd, connection, done] {
+                           serve(fd, connection);
                            *done = true;
                          }),
                          done});
@@ -360,7 +382,7 @@ struct FakeProvider::Impl {
     }
   }
 
-  void serve(int fd) {
+  void serve(int fd, std::size_t connection) {
     SSL* ssl = nullptr;
     if (ssl_ctx != nullptr) {
       ssl = SSL_new(ssl_ctx);
@@ -372,25 +394,43 @@ struct FakeProvider::Impl {
       }
     }
     Conn conn(fd, ssl);
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-      const long n = conn.recv_some(buf, sizeof buf);
-      if (n <= 0) {
+    std::string pending; // bytes received and not yet part of a request handled
+    for (std::size_t nth = 1;; ++nth) {
+      std::size_t head_end = std::string::npos;
+      char buf[4096];
+      while ((head_end = pending.find("\r\n\r\n")) == std::string::npos && pending.size() < 65536) {
+        const long n = conn.recv_some(buf, sizeof buf);
+        if (n <= 0) { // the client closed (a kept-alive connection ends here) or broke off
+          finish(fd, ssl, false);
+          return;
+        }
+        pending.append(buf, static_cast<std::size_t>(n));
+      }
+      FakeRequest req;
+      if (head_end == std::string::npos || !parse_request(pending.substr(0, head_end + 4), req)) {
         finish(fd, ssl, false);
         return;
       }
-      head.append(buf, static_cast<std::size_t>(n));
+      pending.erase(0, head_end + 4); // a GET has no body
+      req.connection = connection;
+      req.nth_on_connection = nth;
+      const auto [ok, keep_open] = answer(conn, req);
+      if (!ok || !keep_open) {
+        finish(fd, ssl, ok);
+        return;
+      }
     }
-    FakeRequest req;
-    if (!parse_request(head, req)) {
-      finish(fd, ssl, false);
-      return;
-    }
+  }
+
+  // Sends the answer to one request. First: whether it went out whole and in order; second:
+  // whether the connection may serve another request.
+  std::pair<bool, bool> answer(Conn& conn, const FakeRequest& req) {
     FakeHandler handler;
+    bool keep = false;
     {
       std::lock_guard lock(mu);
       log.push_back(req);
+      keep = keep_alive;
       const auto it = handlers.find(req.path);
       if (it != handlers.end()) {
         handler = it->second;
@@ -407,35 +447,80 @@ struct FakeProvider::Impl {
       res = FakeResponse::html("<html><body>no handler for " + req.path + "</body></html>", 404);
     }
     if (res.close_without_answer) {
-      finish(fd, ssl, false);
-      return;
+      return {false, false};
     }
     if (res.delay_before_headers.count() > 0 && !wait_unless_stopping(res.delay_before_headers)) {
-      finish(fd, ssl, false);
-      return;
+      return {false, false};
     }
+    const bool generated = res.generated_length.has_value() || res.endless;
+    const std::uint64_t length = res.generated_length.value_or(res.body.size());
     std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) +
-                      "\r\nContent-Type: " + res.content_type +
-                      "\r\nContent-Length: " + std::to_string(res.body.size()) +
-                      "\r\nConnection: close\r\n";
+                      "\r\nContent-Type: " + res.content_type + "\r\n";
+    if (res.chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    } else {
+      out += "Content-Length: " + std::to_string(length) + "\r\n";
+    }
+    if (!keep) {
+      out += "Connection: close\r\n";
+    }
     for (const auto& [k, v] : res.extra_headers) {
       out += k + ": " + v + "\r\n";
     }
     out += "\r\n";
-    bool ok = true;
     if (res.cut_body_after && *res.cut_body_after < res.body.size()) {
       conn.send_all(out + res.body.substr(0, *res.cut_body_after));
-      ok = false; // no orderly TLS close either: the answer is meant to look broken
-    } else if (res.body_byte_interval.count() > 0) {
-      ok = conn.send_all(out);
+      return {false, false}; // no orderly TLS close either: the answer is meant to look broken
+    }
+    if (res.body_byte_interval.count() > 0) {
+      bool ok = conn.send_all(out);
       for (std::size_t i = 0; ok && i < res.body.size(); ++i) {
         ok = wait_unless_stopping(res.body_byte_interval) &&
              conn.send_all(std::string_view(res.body).substr(i, 1));
       }
-    } else {
-      ok = conn.send_all(out + res.body);
+      return {ok, ok && keep};
     }
-    finish(fd, ssl, ok);
+    if (!generated && !res.chunked) {
+      const bool ok = conn.send_all(out + res.body);
+      return {ok, ok && keep};
+    }
+    if (!conn.send_all(out)) {
+      return {false, false};
+    }
+    const bool ok = send_body_in_pieces(conn, res, length);
+    return {ok, ok && keep};
+  }
+
+  // The body of a generated or chunked answer, 64 KiB at a time: a generated one is white
+  // space made piece by piece, so its size costs no memory here.
+  bool send_body_in_pieces(Conn& conn, const FakeResponse& res, std::uint64_t length) {
+    constexpr std::size_t PIECE = 64 * 1024;
+    const bool generated = res.generated_length.has_value() || res.endless;
+    const std::string filler = generated ? std::string(PIECE, ' ') : std::string();
+    std::uint64_t sent = 0;
+    while (res.endless || sent < length) {
+      if (is_stopping()) {
+        return false;
+      }
+      const std::size_t n =
+          res.endless ? PIECE
+                      : static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, length - sent));
+      const std::string_view piece = generated ? std::string_view(filler).substr(0, n)
+                                               : std::string_view(res.body).substr(sent, n);
+      bool ok = true;
+      if (res.chunked) {
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        ok = conn.send_all(std::string(size_line) + std::string(piece) + "\r\n");
+      } else {
+        ok = conn.send_all(piece);
+      }
+      if (!ok) {
+        return false; // the client hung up, as it should on an answer it will not take
+      }
+      sent += n;
+    }
+    return !res.chunked || conn.send_all("0\r\n\r\n");
   }
 
   void finish(int fd, SSL* ssl, bool orderly) {
@@ -497,6 +582,16 @@ void FakeProvider::on_json(std::string path, std::string body, int status) {
   on(std::move(path), [body = std::move(body), status](const FakeRequest&) {
     return FakeResponse::json(body, status);
   });
+}
+
+void FakeProvider::keep_alive(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->keep_alive = on;
+}
+
+std::size_t FakeProvider::connections_accepted() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->accepted;
 }
 
 std::string FakeProvider::host() const { return "127.0.0.1:" + std::to_string(impl_->port); }

@@ -24,9 +24,15 @@
 //   s.tx_minute_host = tls.host();
 //   s.ca_bundle = tls.ca_bundle();                        // PEM of this server's own test CA
 //
-// A path without a handler answers 404 with an HTML body. Every connection gets one answer
-// and is then closed ("Connection: close"). Waits inside the server (delays, trickled bodies)
-// end early when the provider is destroyed, so a test never waits for them.
+//   fake.keep_alive(true);                               // answers leave the connection open
+//   ... two requests ...
+//   EXPECT_EQ(fake.connections_accepted(), 1u);
+//
+// A path without a handler answers 404 with an HTML body. By default every connection gets
+// one answer and is then closed ("Connection: close"); with keep_alive(true) a connection
+// serves request after request until the client closes it (an answer that is meant to look
+// broken still closes it). Waits inside the server (delays, trickled or generated bodies) end
+// early when the provider is destroyed, so a test never waits for them.
 #pragma once
 
 #include <chrono>
@@ -47,6 +53,8 @@ struct FakeRequest {
   std::string path;
   std::string query;                                        // without the "?"; empty when none
   std::vector<std::pair<std::string, std::string>> headers; // names lower-cased, in order
+  std::size_t connection = 0;        // 1 on the first connection this provider accepted, 2 ...
+  std::size_t nth_on_connection = 0; // 1 for the first request on its connection, 2 ...
 
   // Value of the first header of that name (any case), "" when absent.
   std::string header(std::string_view name) const;
@@ -67,6 +75,13 @@ struct FakeResponse {
   // Close the connection after this many body bytes; Content-Length still announces the
   // whole body, so the client sees the answer cut short.
   std::optional<std::size_t> cut_body_after;
+  // A body made on the fly (white space) instead of `body`, so that even a huge one is never
+  // held in memory: this many bytes, announced by Content-Length unless `chunked`.
+  std::optional<std::uint64_t> generated_length;
+  // "Transfer-Encoding: chunked" without a Content-Length. With `endless`, generated chunks
+  // follow one another until the client hangs up.
+  bool chunked = false;
+  bool endless = false;
 
   static FakeResponse json(std::string body, int status = 200);
   static FakeResponse html(std::string body, int status = 200);
@@ -77,6 +92,10 @@ struct FakeResponse {
   static FakeResponse close_connection();
   // Headers and the first `keep` bytes of `body`, then the connection closes.
   static FakeResponse cut_short(std::string body, std::size_t keep);
+  // `length` bytes of white space, announced by Content-Length (or sent chunked).
+  static FakeResponse generated(std::uint64_t length, bool chunked = false);
+  // Chunks of white space without end.
+  static FakeResponse endless_chunks();
 };
 
 // Called on the connection's own thread; may block (each connection has a thread).
@@ -94,6 +113,9 @@ public:
   // Handler for an exact path (no query). Replaces an earlier handler of the same path.
   void on(std::string path, FakeHandler handler);
   void on_json(std::string path, std::string body, int status = 200);
+  // Whether connections stay open after an answer (HTTP/1.1 keep-alive); off by default.
+  void keep_alive(bool on);
+  std::size_t connections_accepted() const;
 
   std::string host() const; // "127.0.0.1:PORT", ready for a host setting
   std::uint16_t port() const;
