@@ -58,24 +58,8 @@ Result<models::OrderedJson> run(const api::Settings& s, const Args& a) {
   return out;
 }
 
-// The answer is JSON already, so the entry settles it itself rather than through a record's
-// to_json.
-CommandOutcome call(const api::Settings& settings, std::string_view name,
-                    const nlohmann::json& args) {
-  ArgDecoder decoder(name, args);
-  const Args a = decode(decoder);
-  if (decoder.error()) {
-    return {false, *decoder.error()};
-  }
-  const auto result = run(settings, a);
-  if (!result) {
-    return {false, result.error()};
-  }
-  return {true, models::dump_compact(*result)};
-}
-
 } // namespace
 
-extern const Command MINUTE_BARS_COMMAND{"minute_bars", &call};
+extern const Command MINUTE_BARS_COMMAND = make_command<decode, run>("minute_bars");
 
 } // namespace vornitel::lib
