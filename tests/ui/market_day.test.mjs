@@ -55,9 +55,13 @@ async function answerMarket(page, minute) {
   );
 }
 
+// The market-day checks and the scans, in order; the daily analysis that follows a stock's first
+// scan of the day runs beside the passes and is left out.
 function calls(page) {
   return page.evaluate(() =>
-    window.__fake.calls.map((c) => (c.cmd === "minute_bars" ? "m:" + c.args.code : c.cmd)),
+    window.__fake.calls
+      .filter((c) => c.cmd !== "analyze_stock")
+      .map((c) => (c.cmd === "minute_bars" ? "m:" + c.args.code : c.cmd)),
   );
 }
 
