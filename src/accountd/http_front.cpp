@@ -20,6 +20,12 @@ void send_json(httplib::Response& res, int status, const nlohmann::json& body) {
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), JSON_TYPE);
 }
 
+// An unknown, expired or revoked bearer token.
+void send_unauthorized(httplib::Response& res) {
+  res.set_header("WWW-Authenticate", "Bearer");
+  send_json(res, 401, one_member("error", "unauthorized"));
+}
+
 std::string bearer_token(const httplib::Request& req) {
   const std::string value = req.get_header_value("Authorization");
   constexpr std::string_view scheme = "Bearer ";
@@ -141,8 +147,7 @@ void install_routes(httplib::Server& server, AccountService& service, const std:
   server.Get("/api/user/profile", [&service](const httplib::Request& req, httplib::Response& res) {
     const auto user = service.user_for_token(bearer_token(req));
     if (!user) {
-      res.set_header("WWW-Authenticate", "Bearer");
-      send_json(res, 401, one_member("error", "unauthorized"));
+      send_unauthorized(res);
       return;
     }
     send_json(res, 200, AccountService::user_json(*user));
@@ -158,8 +163,7 @@ void install_routes(httplib::Server& server, AccountService& service, const std:
         token, readable ? body["nickname"].get<std::string>() : std::string(), changed);
     switch (outcome) {
     case NicknameChange::unauthorized:
-      res.set_header("WWW-Authenticate", "Bearer");
-      send_json(res, 401, one_member("error", "unauthorized"));
+      send_unauthorized(res);
       return;
     case NicknameChange::blocked:
       send_json(res, 403, one_member("error", "account blocked"));
@@ -189,23 +193,32 @@ void install_routes(httplib::Server& server, AccountService& service, const std:
     return nullptr;
   };
 
-  // The official account's console checks the address once with a GET.
-  server.Get("/wechat/push",
-             [&service, log, refused](const httplib::Request& req, httplib::Response& res) {
-               const auto check = service.check_push(req.get_param_value("signature"),
-                                                     req.get_param_value("timestamp"),
-                                                     req.get_param_value("nonce"));
-               if (check != PushCheck::ok) {
-                 log(refused(check));
-                 res.status = 403;
-                 res.set_content("forbidden", "text/plain");
-                 return;
-               }
-               res.set_content(req.get_param_value("echostr"), "text/plain");
-             });
+  // Signature, timestamp and nonce of a push (both the console's GET and a message POST): true
+  // when they pass; otherwise the reason is logged and the push answered 403.
+  const auto push_accepted = [&service, log, refused](const httplib::Request& req,
+                                                      httplib::Response& res) {
+    const auto check =
+        service.check_push(req.get_param_value("signature"), req.get_param_value("timestamp"),
+                           req.get_param_value("nonce"));
+    if (check == PushCheck::ok) {
+      return true;
+    }
+    log(refused(check));
+    res.status = 403;
+    res.set_content("forbidden", "text/plain");
+    return false;
+  };
 
-  server.Post("/wechat/push", [&service, log, refused](const httplib::Request& req,
-                                                       httplib::Response& res) {
+  // The official account's console checks the address once with a GET.
+  server.Get("/wechat/push", [push_accepted](const httplib::Request& req, httplib::Response& res) {
+    if (!push_accepted(req, res)) {
+      return;
+    }
+    res.set_content(req.get_param_value("echostr"), "text/plain");
+  });
+
+  server.Post("/wechat/push", [&service, log, push_accepted](const httplib::Request& req,
+                                                             httplib::Response& res) {
     // Only plain-text mode: an encrypted push would need the message key, which this service
     // does not hold.
     const std::string mode = req.get_param_value("encrypt_type");
@@ -215,13 +228,7 @@ void install_routes(httplib::Server& server, AccountService& service, const std:
       res.set_content("plain-text mode only", "text/plain");
       return;
     }
-    const auto check =
-        service.check_push(req.get_param_value("signature"), req.get_param_value("timestamp"),
-                           req.get_param_value("nonce"));
-    if (check != PushCheck::ok) {
-      log(refused(check));
-      res.status = 403;
-      res.set_content("forbidden", "text/plain");
+    if (!push_accepted(req, res)) {
       return;
     }
     const auto message = parse_push_message(req.body);

@@ -43,12 +43,17 @@ revoke   signs a user out everywhere (revokes every token of the user).
 
 std::mutex LOG_MUTEX;
 
-void log_line(const std::string& text) {
-  const std::time_t t = std::time(nullptr);
+// A moment as UTC text, 2026-12-14T09:30:00Z.
+std::string utc_text(std::time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+void log_line(const std::string& text) {
+  const std::string stamp = utc_text(std::time(nullptr));
   std::lock_guard lock(LOG_MUTEX);
   std::cerr << stamp << " vornitel-accountd: " << text << '\n' << std::flush;
 }
@@ -206,12 +211,8 @@ int admin(const Args& args, Store& store) {
       return usage_error("unexpected argument " + args.id);
     }
     for (const User& u : store.users()) {
-      const std::time_t t = u.created_at;
-      std::tm tm{};
-      gmtime_r(&t, &tm);
-      char created[32];
-      std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%SZ", &tm);
-      std::cout << u.id << '\t' << u.status << '\t' << created << '\t' << u.nickname << '\n';
+      std::cout << u.id << '\t' << u.status << '\t' << utc_text(u.created_at) << '\t' << u.nickname
+                << '\n';
     }
     return 0;
   }
