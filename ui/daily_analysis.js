@@ -66,7 +66,6 @@ function requestAnalysis(code, name, { urgent = false, retry = false } = {}) {
     preset: state.settings.preset,
     status: "queued",
     result: null,
-    error: "",
   };
   entry.promise = new Promise((resolve, reject) => {
     entry.settle = (ok, value) => (ok ? resolve(value) : reject(value));
@@ -103,7 +102,6 @@ async function pumpAnalysisQueue() {
         entry.settle(true, entry.result);
       } catch (err) {
         entry.status = "error";
-        entry.error = errorText(err);
         entry.settle(false, err);
       }
       try {

@@ -7,7 +7,6 @@
 const DAILY_BAR_COUNT = 260;
 
 const detail = {
-  code: "",
   token: 0, // bumped on every opening and closing, so a late answer for another view is dropped
   charts: [], // the library's chart objects now drawn, removed on close
   opener: null, // the element that had focus before opening, focused again on close
@@ -228,7 +227,6 @@ function openDetailView(code, name) {
   } else {
     detail.opener = document.activeElement;
   }
-  detail.code = code;
   detail.token++;
   const token = detail.token;
   els.detailTitle.textContent = (name || code) + " (" + code + ")";
@@ -252,7 +250,6 @@ function closeCharts() {
 // After the dialog has closed, by the button, Esc or a click beside it.
 function onDetailClosed() {
   closeCharts();
-  detail.code = "";
   resetPanel(els.dailyChart);
   resetPanel(els.minuteChart);
   const opener = detail.opener;

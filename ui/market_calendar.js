@@ -10,14 +10,6 @@ const MARKET_CHECK_FROM_MIN = 9 * 60 + 35;
 // One suspended stock cannot make a holiday, so several are asked; three keep the check cheap.
 const MARKET_CHECK_STOCKS = 3;
 
-function marketDatePad(n) {
-  return String(n).padStart(2, "0");
-}
-
-function marketDateOf(d) {
-  return d.getFullYear() + "-" + marketDatePad(d.getMonth() + 1) + "-" + marketDatePad(d.getDate());
-}
-
 // The day an answer's data belongs to, or "" when it carries none (an empty answer, a failed
 // call, a malformed date).
 function answerDate(answer) {
@@ -26,13 +18,14 @@ function answerDate(answer) {
 }
 
 // Whether the pass about to run must first ask: smart mode, a weekday session at or after
-// 09:35, and not asked yet on this local day. `inSession` is the monitor's own session test.
-function marketCheckDue(now, mode, inSession, checkedDay) {
+// 09:35, and not asked yet on this local day (`today`, the local date of `now` as YYYY-MM-DD).
+// `inSession` is the monitor's own session test.
+function marketCheckDue(now, today, mode, inSession, checkedDay) {
   if (mode === "always" || !inSession) {
     return false;
   }
   const minute = now.getHours() * 60 + now.getMinutes();
-  return minute >= MARKET_CHECK_FROM_MIN && checkedDay !== marketDateOf(now);
+  return minute >= MARKET_CHECK_FROM_MIN && checkedDay !== today;
 }
 
 // The verdict from the days the answers carry (YYYY-MM-DD texts; "" for none):
@@ -88,7 +81,6 @@ function holidayHint(dataDate) {
 if (typeof module !== "undefined" && module.exports) {
   module.exports = {
     MARKET_CHECK_STOCKS,
-    marketDateOf,
     answerDate,
     marketCheckDue,
     marketDayVerdict,

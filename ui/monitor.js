@@ -139,7 +139,7 @@ async function marketClosedUntil(now) {
   const today = localDate(now);
   const codes = [...state.watchlist.values()].map((item) => item.code);
   // With nothing watched there is nothing to ask about; the check waits for a watched stock.
-  if (codes.length > 0 && marketCheckDue(now, mode, inSession, monitor.marketDay.day)) {
+  if (codes.length > 0 && marketCheckDue(now, today, mode, inSession, monitor.marketDay.day)) {
     monitor.marketDay = {
       day: today,
       verdict: askMarketDay((code) => window.desktopApi.minuteBars({ code }), codes, today),

@@ -28,7 +28,8 @@ test("marketCheckDue: smart mode, in a session, from 09:35, once a day", () => {
     ["2026-10-01T10:00", "always", true, "", false],
   ];
   for (const [time, mode, inSession, checked, due] of rows) {
-    assert.equal(marketCheckDue(at(time), mode, inSession, checked), due, `${time} ${mode}`);
+    const today = time.slice(0, 10);
+    assert.equal(marketCheckDue(at(time), today, mode, inSession, checked), due, `${time} ${mode}`);
   }
 });
 
