@@ -3,7 +3,9 @@
 # the simulated market and the account service vornitel-accountd (its database in a temporary
 # folder) on 127.0.0.1, and opens the app pointed at them. There is no official account here, so
 # the service runs with --dev-auto-confirm: the sign-in confirms itself after a few seconds.
-# Closing the window stops both.
+# The sign-in picture still holds a real QR code (a stand-in follow address, which leads
+# nowhere) so that it looks as it does against a real official account. Closing the window
+# stops both.
 #
 # Environment: VORNITEL_DEMO_SEED (market seed, default 7), VORNITEL_DEMO_SPEED (simulated
 # minutes per real second, default 1), VORNITEL_DEMO_START (simulated time at start, default
@@ -11,7 +13,9 @@
 # VORNITEL_DEMO_HOLIDAY (1: the market serves the weekday before today, finished, as the quote
 # services do on a holiday), VORNITEL_DEMO_SURGE (a scripted volume surge CODE,HH:MM,KIND;
 # default 000001,09:50,spike, so 平安银行 raises an alert to look at in its detail view; empty
-# for none), VORNITEL_BUILD_DIR (build folder, default build).
+# for none), VORNITEL_DEMO_FOLLOW_URL (the address in the sign-in QR code, default a stand-in
+# under vornitel.example; an official account's follow address shows that account instead),
+# VORNITEL_BUILD_DIR (build folder, default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -58,6 +62,7 @@ python3 tools/market_sim/server.py "${MARKET_ARGS[@]}" \
   --state-dir "$STATE/market" >"$STATE/market.out" 2>"$STATE/market.err" &
 PIDS+=($!)
 "$ROOT/$BUILD/vornitel-accountd" serve --listen 127.0.0.1:0 --db "sqlite:$STATE/accounts.db" \
+  --follow-url "${VORNITEL_DEMO_FOLLOW_URL:-https://vornitel.example/demo/follow}" \
   --dev-auto-confirm "${VORNITEL_DEMO_CONFIRM:-4}" >"$STATE/auth.out" 2>"$STATE/auth.err" &
 PIDS+=($!)
 
