@@ -142,4 +142,53 @@ TEST(DetectTrackServe, GrowingDayGoesThroughFirstRecordNoUpdateAndComparisons) {
   EXPECT_EQ(cli.wait(), 0);
 }
 
+// With `quote` the answer also carries the prices the fetch already holds (for the page's price
+// alerts), between `latest` and `stock`; without it the answer is as above.
+TEST(DetectTrackServe, QuoteCarriesTheNewestPriceAndThePreviousClose) {
+  FakeProvider fake(FakeProvider::Scheme::Https);
+  std::string answer = minute_answer("20261214", day_until(9 * 60 + 35));
+  const std::string with_close = R"("qt":{"sh600519":["1","贵州茅台","600519","10.00","9.50"]})";
+  fake.on("/appstock/app/minute/query",
+          [&](const FakeRequest&) { return FakeResponse::json(answer); });
+  ChildProcess cli(
+      VORNITEL_CLI_PATH,
+      {
+          "serve"
+  },
+      {{"VORNITEL_TX_MINUTE_HOST", fake.host()}, {"VORNITEL_CA_BUNDLE", fake.ca_bundle()}});
+  const auto call = [&](const std::string& args) {
+    EXPECT_TRUE(cli.write_line(R"({"id":1,"cmd":"detect_track","args":)" + args + "}"));
+    return cli.read_line().value_or("<no line>");
+  };
+  const std::string stock = R"("stock":{"code":"600519","name":"600519"}})";
+  const std::string first =
+      R"({"id":1,"ok":{"latest":{"date":"09:35","direction":"UP","level":"NONE",)"
+      R"("level_label":"","reasons":["首次记录 09:35，等待下次对比"],"score":0,)"
+      R"("triggered":false,"vol_ratio":0},)";
+  // No previous close in the quote: null.
+  EXPECT_EQ(call(R"({"code":"600519","quote":true})"),
+            first + R"("quote":{"prev_close":null,"price":10.0},)" + stock);
+  answer.replace(answer.find(R"("qt":{})"), 7, with_close);
+  EXPECT_EQ(call(R"({"code":"600519","quote":false})"),
+            R"({"id":1,"ok":{"latest":{"date":"09:35","direction":"UP","level":"NONE",)"
+            R"("level_label":"","reasons":["数据未更新，当前 09:35"],"score":0,)"
+            R"("triggered":false,"vol_ratio":0},)" +
+                stock);
+  const std::string quoted = call(R"({"code":"600519","quote":true})");
+  EXPECT_NE(quoted.find(R"(},"quote":{"prev_close":9.5,"price":10.0},"stock":)"),
+            std::string::npos)
+      << quoted;
+  // Too little data still answers the price: a stock sealed at its limit from the open is
+  // exactly the one with few minutes.
+  answer = R"({"code":0,"data":{"sh600519":{"data":{"data":["0930 10.45 100 1000"],)"
+           R"("date":"20261215"},)" +
+           with_close + "}}}";
+  EXPECT_EQ(call(R"({"code":"600519","quote":true})"),
+            R"({"id":1,"ok":{"latest":{"reasons":["数据不足"],"triggered":false},)"
+            R"("quote":{"prev_close":9.5,"price":10.45},)" +
+                stock);
+  cli.close_stdin();
+  EXPECT_EQ(cli.wait(), 0);
+}
+
 } // namespace

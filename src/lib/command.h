@@ -37,6 +37,7 @@ public:
   std::optional<double> number(std::string_view key);
   std::optional<std::uint64_t> count(std::string_view key);
   std::optional<std::int64_t> integer(std::string_view key);
+  std::optional<bool> flag(std::string_view key);
 
   // The strategy arguments shared by the daily commands, in their two runs of the declared
   // order: `preset` and the three thresholds, then (after the command's own keys) the levels.
