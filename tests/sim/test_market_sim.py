@@ -1,7 +1,7 @@
 """Tests of the market simulator: answer layouts over real HTTP/HTTPS, determinism, the
 intraday clock, scripted events and faults.
 
-  python3 -m unittest discover -s tests/sim -v
+  python3 -m unittest discover -s tests/sim -v   (from the repository root)
 """
 
 import datetime
@@ -19,12 +19,10 @@ import unittest
 import urllib.error
 import urllib.request
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tools", "market_sim"))
+from tools.market_sim import answers, server
+from tools.market_sim import market as mk
 
-import answers  # noqa: E402
-import market as mk  # noqa: E402
-import server  # noqa: E402
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # The app's own queries, as it writes them.
 LIST_QUERY = ("pn=1&pz={pz}&po=1&np=1&ut=3e5a7c1f0b2d4e6a8c0e2a4c6e8a0c2e&fltt=2&invt=2&fid=f6"
@@ -546,9 +544,9 @@ class Holiday(unittest.TestCase):
     def test_holiday_serves_the_day_before_finished(self):
         with tempfile.TemporaryDirectory() as state:
             proc = subprocess.Popen(
-                [sys.executable, os.path.join(ROOT, "tools", "market_sim", "server.py"),
+                [sys.executable, "-m", "tools.market_sim",
                  "--holiday", "--date", "2026-12-14", "--speed", "600", "--state-dir", state],
-                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             try:
                 ready = json.loads(proc.stdout.readline())
                 self.assertEqual(ready["date"], "2026-12-11")

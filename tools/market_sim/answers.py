@@ -5,7 +5,7 @@ a JSON-ready object. Unknown codes get the answers the services give for them: a
 or null "data", never an HTTP error.
 """
 
-import market as mk
+from . import market as mk
 
 # ---- Eastmoney suggestion (https /api/suggest/get) -----------------------------------------
 

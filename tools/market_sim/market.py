@@ -15,7 +15,7 @@ import random
 import threading
 import time
 
-import stocks as stock_list
+from . import stocks as stock_list
 
 # Minutes since midnight of the session's minute bars, as the minute endpoint lists them:
 # 09:30 (the opening auction) to 11:30, then 13:01 to 15:00: 241 bars.

@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """Simulated A-share market serving the five quote endpoints on loopback.
 
-  python3 tools/market_sim/server.py --seed 7 --speed 1 --state-dir /tmp/sim
+  python3 -m tools.market_sim --seed 7 --speed 1 --state-dir /tmp/sim   (from the repository root)
 
 Two listeners on 127.0.0.1: plain HTTP for the Eastmoney list and daily K-lines (and the
 admin address /admin/...), HTTPS for the Eastmoney suggestion and both Tencent endpoints, with
@@ -68,10 +67,8 @@ import threading
 import time
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import answers  # noqa: E402
-import market as mk  # noqa: E402
+from . import answers
+from . import market as mk
 
 ENDPOINTS = {
     # path: (name, listener scheme, builder)
@@ -450,7 +447,8 @@ def parse_fault(text):
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+    ap = argparse.ArgumentParser(prog="python3 -m tools.market_sim",
+                                 description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter,
                                  epilog=__doc__.split("\n\n", 1)[1])
     ap.add_argument("--seed", type=int, default=7)
