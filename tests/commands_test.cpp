@@ -59,7 +59,7 @@ TEST(Commands, ArgumentErrorsReadExactly) {
       {"detect_track",  R"({"code":"1","compareInterval":9223372036854775808})", "compareInterval",
        "invalid value: integer `9223372036854775808`, expected i64"                                                                         },
       {"detect_track",  R"({"code":"1","quote":"yes"})",                         "quote",
-       "invalid type: string \"yes\", expected a boolean"                                                                                  },
+       "invalid type: string \"yes\", expected a boolean"                                                                                   },
       {"analyze_stock", R"({"code":"1","name":true})",                           "name",
        "invalid type: boolean `true`, expected a string"                                                                                    },
       {"analyze_stock", R"({"code":"1","scoreThreshold":"high"})",               "scoreThreshold",

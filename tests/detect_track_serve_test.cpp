@@ -175,8 +175,7 @@ TEST(DetectTrackServe, QuoteCarriesTheNewestPriceAndThePreviousClose) {
             R"("triggered":false,"vol_ratio":0},)" +
                 stock);
   const std::string quoted = call(R"({"code":"600519","quote":true})");
-  EXPECT_NE(quoted.find(R"(},"quote":{"prev_close":9.5,"price":10.0},"stock":)"),
-            std::string::npos)
+  EXPECT_NE(quoted.find(R"(},"quote":{"prev_close":9.5,"price":10.0},"stock":)"), std::string::npos)
       << quoted;
   // Too little data still answers the price: a stock sealed at its limit from the open is
   // exactly the one with few minutes.

@@ -238,6 +238,22 @@ class OverTheWire(unittest.TestCase):
         )
         self.assertEqual(wrong["data"], {})
 
+    def test_minute_quote_carries_the_price_and_the_previous_close(self):
+        doc = self.get_json(
+            "VORNITEL_TX_MINUTE_HOST", "/appstock/app/minute/query", "code=sh600519"
+        )
+        stock = doc["data"]["sh600519"]
+        quote = stock["qt"]["sh600519"]
+        self.assertEqual(quote[1:3], ["贵州茅台", "600519"])
+        self.assertEqual(quote[3], stock["data"]["data"][-1].split()[1])  # the 10:00 price
+        # The previous close is the newest finished daily bar's close.
+        klines = self.get_json(
+            "VORNITEL_EM_KLINE_HOST",
+            "/api/qt/stock/kline/get",
+            KLINE_QUERY.format(secid="1.600519", lmt=1),
+        )["data"]["klines"]
+        self.assertEqual(float(quote[4]), float(klines[-1].split(",")[2]))
+
     def test_clock_through_the_lunch_break_and_the_close(self):
         cases = [
             ("09:29", 0, None),
@@ -619,6 +635,42 @@ class MeasuredEvents(unittest.TestCase):
                         server.parse_event(text)
                 else:
                     self.assertEqual(server.parse_event(text), want)
+
+
+class RepeatedEvents(unittest.TestCase):
+    def test_repeat_texts(self):
+        minutes = [mk.parse_hhmm(t) for t in ("10:00", "10:30", "11:00", "11:30")]
+        minutes += [mk.parse_hhmm(t) for t in ("13:30", "14:00", "14:30", "15:00")]
+        cases = [
+            ("000001,30,spike", [("000001", m, "spike", None) for m in minutes]),
+            ("000001,120,surge,1", [("000001", 690, "surge", 1), ("000001", 900, "surge", 1)]),
+            ("000001,0,spike", None),
+            ("000001,x,spike", None),
+            ("000001,10:05,spike", None),
+            ("000001,20,explode", None),
+            ("000001,20,spike,-1", None),
+        ]
+        for text, want in cases:
+            with self.subTest(text=text):
+                if want is None:
+                    with self.assertRaises(Exception):
+                        server.parse_repeat(text)
+                else:
+                    self.assertEqual(server.parse_repeat(text), want)
+
+    def test_a_repeated_spike_shows_in_every_stretch_of_the_day(self):
+        m = mk.Market(seed=7, start_date=DATE, calm=True, clock=mk.Clock(speed=0))
+        for code, minute, kind, day in server.parse_repeat("000001,30,spike"):
+            m.add_event(code, minute, kind, day)
+        for day in (0, 1):
+            vols = minute_volumes(m.session("000001", day)["rows"])
+            # Each minute against the day's average minute so far, as the monitor measures it.
+            ratios = [v * (k + 1) / sum(vols[: k + 1]) for k, v in enumerate(vols)]
+            # A monitor that starts at any minute past 09:40 sees a minute of five times the
+            # average (爆量) within the next 30 session minutes, until the last spike at 15:00.
+            for start in range(10, len(mk.SESSION) - 1):
+                with self.subTest(day=day, start=mk.minute_text(mk.SESSION[start])):
+                    self.assertGreater(max(ratios[start + 1 : start + 31]), 5)
 
 
 class Holiday(unittest.TestCase):

@@ -30,7 +30,9 @@ drop (about 2.6% in four minutes on heavy volume), selloff (a climb to the day's
 about 5% down from it), turnover (half an hour of four times the volume), surge (three minutes
 of six times the day's average minute, the price unmoved), jump / dive (2.5% up / down over five
 minutes on twice the usual volume). Unless --calm or --no-random-events, seeded random events
-of the first five kinds are added as well.
+of the first five kinds are added as well. --repeat CODE,MINUTES,KIND[,DAY] scripts the event
+every MINUTES session minutes (the lunch break left out) from 09:30 + MINUTES to the close, so
+that a monitor started at any time of the day sees one soon.
 
 A holiday (--holiday): the quote services then keep answering with the last trading day. The
 simulator serves the weekday before today (before --date when given) as its trading day, with
@@ -515,6 +517,18 @@ def parse_event(text):
     return code, minute, kind, day
 
 
+def parse_repeat(text):
+    """CODE,MINUTES,KIND[,DAY] to the (code, minute, kind, day) events it stands for."""
+    parts = [p.strip() for p in text.split(",")]
+    if len(parts) not in (3, 4) or not parts[1].isdigit() or int(parts[1]) < 1:
+        raise argparse.ArgumentTypeError(
+            "repeat must be CODE,MINUTES,KIND[,DAY] with MINUTES >= 1, got %r" % text
+        )
+    every = int(parts[1])
+    first = parse_event(",".join([parts[0], "09:30"] + parts[2:]))
+    return [(first[0], m, first[2], first[3]) for m in mk.SESSION[every::every]]
+
+
 def parse_fault(text):
     try:
         return Faults.parse(text)
@@ -573,6 +587,14 @@ def main(argv=None):
         "--event", action="append", type=parse_event, default=[], metavar="CODE,HH:MM,KIND[,DAY]"
     )
     ap.add_argument(
+        "--repeat",
+        action="append",
+        type=parse_repeat,
+        default=[],
+        metavar="CODE,MINUTES,KIND[,DAY]",
+        help="the event every MINUTES session minutes from 09:30 + MINUTES on",
+    )
+    ap.add_argument(
         "--fault",
         action="append",
         type=parse_fault,
@@ -610,7 +632,7 @@ def main(argv=None):
         random_events=not args.no_random_events,
         clock=clock,
     )
-    for code, minute, kind, day in args.event:
+    for code, minute, kind, day in args.event + [e for r in args.repeat for e in r]:
         try:
             market.add_event(code, minute, kind, day)
         except ValueError as e:
