@@ -160,7 +160,7 @@ TEST(DetectTrackServe, QuoteCarriesTheNewestPriceAndThePreviousClose) {
     EXPECT_TRUE(cli.write_line(R"({"id":1,"cmd":"detect_track","args":)" + args + "}"));
     return cli.read_line().value_or("<no line>");
   };
-  const std::string stock = R"("stock":{"code":"600519","name":"600519"}})";
+  const std::string stock = R"("stock":{"code":"600519","name":"600519"}}})";
   const std::string first =
       R"({"id":1,"ok":{"latest":{"date":"09:35","direction":"UP","level":"NONE",)"
       R"("level_label":"","reasons":["首次记录 09:35，等待下次对比"],"score":0,)"
