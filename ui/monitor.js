@@ -98,7 +98,7 @@ export function clampTimerDelay(ms) {
 }
 
 // The delay for the current settings and clock; shows its hint under the toolbar.
-function computeNextDelayMs(baseSec) {
+export function computeNextDelayMs(baseSec) {
   const { ms, hint } = nextDelay(
     baseSec,
     state.settings.monitorMode,

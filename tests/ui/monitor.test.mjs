@@ -505,8 +505,8 @@ test("schedule: delays and hints by mode, field value and local time", async () 
   for (const [time, mode, sec, delay, hint] of rows) {
     await page.clock.setFixedTime(chinaTime(time));
     await page.selectOption("#monitorMode", mode);
-    const got = await page.evaluate((value) => {
-      const ms = computeNextDelayMs(value);
+    const got = await page.evaluate(async (value) => {
+      const ms = (await import("./monitor.js")).computeNextDelayMs(value);
       return { ms, hint: document.getElementById("monitorHint").textContent };
     }, sec);
     assert.deepEqual(got, { ms: delay, hint }, `${time} ${mode} ${JSON.stringify(sec)}`);
