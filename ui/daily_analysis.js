@@ -4,6 +4,7 @@
 // Whoever shows the answers listens through onAnalysisSettled.
 import { state } from "./saved_state.js";
 import { isFiniteNumber, isPlainObject, localDate, textOrEmpty } from "./values.js";
+
 // A year of daily bars: with this many rows `recent` holds every signal of the series.
 const ANALYSIS_TOP = 260;
 

@@ -16,6 +16,7 @@ import { errorText } from "./desktop_api.js";
 import { el, levelClass, valueOrDash } from "./rendering.js";
 import { state } from "./saved_state.js";
 import { isFiniteNumber, isPlainObject, localDate, textOrEmpty } from "./values.js";
+
 const DAILY_BAR_COUNT = 260;
 
 const detail = {

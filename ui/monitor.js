@@ -19,6 +19,7 @@ import {
 } from "./rendering.js";
 import { alertHistoryRow, noteMonitoring, saveState, state } from "./saved_state.js";
 import { isPlainObject, joinReasons, localDate, pad2, textOrEmpty } from "./values.js";
+
 // Browsers keep timer delays in a signed 32-bit count of milliseconds; a longer delay wraps and
 // fires at once, which would turn a long interval into a tight loop against the quote services.
 const MAX_TIMER_DELAY_MS = 2147483647;

@@ -13,6 +13,7 @@ import {
 } from "./rendering.js";
 import { newWatchItem, saveState, state } from "./saved_state.js";
 import { isPlainObject, textOrEmpty } from "./values.js";
+
 const SAVE_HINT_MS = 2000;
 
 function addStockToWatch(entry) {
