@@ -7,6 +7,7 @@ import { bindDetailView } from "./detail_view.js";
 import {
   drawWatchlist,
   monitor,
+  showModeHint,
   onToggleMonitor,
   primeAudio,
   redrawAnalysisViews,
@@ -31,6 +32,7 @@ import {
   renderSettingsFields,
   useElements,
 } from "./rendering.js";
+import { bindPriceDialog } from "./price_dialog.js";
 import { loadState, state } from "./saved_state.js";
 import { initSignIn } from "./signin.js";
 
@@ -51,6 +53,8 @@ function lookupElements() {
     "compareInterval",
     "monitorMode",
     "monitorHint",
+    "engineStatus",
+    "engineStatusText",
     "scanStatus",
     "latestBody",
     "historyBody",
@@ -76,6 +80,16 @@ function lookupElements() {
     "detailSummary",
     "minuteChart",
     "minuteDate",
+    "detailPriceAlertBtn",
+    "priceAlertDialog",
+    "priceAlertTitle",
+    "priceAlertCloseBtn",
+    "priceAlertLimit",
+    "priceAlertList",
+    "priceAlertKind",
+    "priceAlertValue",
+    "priceAlertAddBtn",
+    "priceAlertMsg",
   ];
   for (const id of ids) {
     els[id] = document.getElementById(id);
@@ -101,6 +115,7 @@ function bindControls() {
   els.presetCards.addEventListener("click", onPresetClick);
   els.saveParamsBtn.addEventListener("click", () => onSaveParams(els.saveParamsStatus));
   bindDetailView(els);
+  bindPriceDialog(els, drawWatchlist);
   onAnalysisSettled(redrawAnalysisViews);
 }
 
@@ -118,6 +133,7 @@ function startPage() {
     restored = false; // keep the first-run state
   }
   renderSettingsFields(state.settings);
+  showModeHint(); // the restored mode's, not the markup's
   if (restored) {
     renderPresetSelection(state.settings.preset);
   }

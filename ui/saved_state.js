@@ -6,6 +6,7 @@
 // pure.
 import { APP_CONFIG } from "./config.js";
 import { alertMemoryFrom, emptyAlertMemory } from "./alert_rule.js";
+import { emptyPriceMemory, priceMemoryFrom, priceRulesFrom } from "./price_alerts.js";
 import { readPageState, writePageState } from "./storage.js";
 import { isFiniteNumber, isPlainObject, isText, joinReasons, textOrEmpty } from "./values.js";
 
@@ -16,7 +17,8 @@ export const state = {
   // The settings fields' values as text, kept up to date by their input events, so saving
   // never reads the page.
   settings: { preset: "balanced", monitorSec: "60", monitorMode: "smart", compareInterval: "30" },
-  watchlist: new Map(), // code -> {code, name, alertMemory}, insertion order
+  // code -> {code, name, alertMemory, priceAlerts, priceMemory}, insertion order
+  watchlist: new Map(),
   alertHistory: [], // newest first, at most APP_CONFIG.MONITOR.MAX_HISTORY_ENTRIES
   // Whether the monitor runs, as the monitor last reported it; saved unless a hold stands.
   monitoringOn: false,
@@ -40,7 +42,14 @@ export function alertHistoryRow(item, latest, detectTime) {
     levelLabel: isText(latest.level_label) ? latest.level_label : "",
     direction: isText(latest.direction) ? latest.direction : "",
     reasons: joinReasons(latest.reasons),
+    kinds: kindsFrom(latest.kinds),
   };
+}
+
+// The trigger kinds of a result or saved row: a list of texts, or null where none were given
+// (rows saved before kinds existed; their tags come from the reason texts).
+function kindsFrom(value) {
+  return Array.isArray(value) ? value.filter((k) => isText(k) && k) : null;
 }
 
 const HISTORY_TEXT_KEYS = [
@@ -95,6 +104,7 @@ export function historyRowFrom(row) {
     levelLabel: clean.levelLabel,
     direction: clean.direction,
     reasons: clean.reasons,
+    kinds: kindsFrom(row.kinds),
   };
 }
 
@@ -112,6 +122,8 @@ export function serializeState(s, monitoringOn) {
       name: item.name,
       lastAlertKey: item.alertMemory.lastKey,
       alertMemory: { day: item.alertMemory.day, alerts: item.alertMemory.alerts },
+      priceAlerts: item.priceAlerts,
+      priceMemory: item.priceMemory,
     })),
     alertHistory: s.alertHistory,
     monitoringOn: monitoringOn,
@@ -171,6 +183,9 @@ export function parseSavedState(raw, defaults) {
           alerts: memory.alerts,
           lastKey: entry.lastAlertKey,
         }),
+        // State saved before price alerts existed has neither: no rules, nothing crossed.
+        priceAlerts: priceRulesFrom(entry.priceAlerts),
+        priceMemory: priceMemoryFrom(entry.priceMemory),
       });
     }
   }
@@ -191,8 +206,14 @@ export function parseSavedState(raw, defaults) {
 }
 
 // A watched stock's durable record.
-export function newWatchItem(code, name, alertMemory) {
-  return { code, name: name || code, alertMemory: alertMemory || emptyAlertMemory() };
+export function newWatchItem(code, name, alertMemory, priceAlerts, priceMemory) {
+  return {
+    code,
+    name: name || code,
+    alertMemory: alertMemory || emptyAlertMemory(),
+    priceAlerts: priceAlerts || [],
+    priceMemory: priceMemory || emptyPriceMemory(),
+  };
 }
 
 // The monitor reports here whether it runs; the next save writes it.
@@ -219,7 +240,10 @@ export function loadState() {
   }
   state.settings = saved.settings;
   for (const entry of saved.watchlist) {
-    state.watchlist.set(entry.code, newWatchItem(entry.code, entry.name, entry.alertMemory));
+    state.watchlist.set(
+      entry.code,
+      newWatchItem(entry.code, entry.name, entry.alertMemory, entry.priceAlerts, entry.priceMemory),
+    );
   }
   state.alertHistory = saved.alertHistory;
   state.savedMonitoringOn = saved.monitoringOn;

@@ -32,6 +32,8 @@ after(async () => {
 const BALANCED_HINT = "平衡模式：量比 2x 起报，5x 以上为爆量，有效兼顾灵敏度与噪音过滤";
 // The alert memory of a stock that raised nothing yet.
 const NO_ALERTS = { day: "", alerts: [] };
+// What a stock without price alerts saves.
+const NO_PRICE = { priceAlerts: [], priceMemory: { day: "", beyond: [] } };
 const STRICT_HINT = "严格模式：量比 2.5x 起报，6x 以上为爆量，仅聚焦主升浪强庄大单";
 
 function fields(page) {
@@ -112,8 +114,8 @@ test("saved state: members in order, written on changes, restored after a restar
   assert.deepEqual(doc, {
     settings: { preset: "strict", monitorSec: "120", monitorMode: "always", compareInterval: "15" },
     watchlist: [
-      { code: "000001", name: "平安银行", lastAlertKey: "", alertMemory: NO_ALERTS },
-      { code: "600519", name: "贵州茅台", lastAlertKey: "", alertMemory: NO_ALERTS },
+      { code: "000001", name: "平安银行", lastAlertKey: "", alertMemory: NO_ALERTS, ...NO_PRICE },
+      { code: "600519", name: "贵州茅台", lastAlertKey: "", alertMemory: NO_ALERTS, ...NO_PRICE },
     ],
     alertHistory: [],
     monitoringOn: false,
@@ -135,8 +137,8 @@ test("saved state: members in order, written on changes, restored after a restar
     watchlistCount: "2 只",
   });
   assert.deepEqual(await tableRows(page, "watchlistBody"), [
-    ["平安银行 (000001)", "未扫描", "-", "-", "-", "-", "移除"],
-    ["贵州茅台 (600519)", "未扫描", "-", "-", "-", "-", "移除"],
+    ["平安银行 (000001)", "未扫描", "-", "-", "-", "-", "设置提醒移除"],
+    ["贵州茅台 (600519)", "未扫描", "-", "-", "-", "-", "设置提醒移除"],
   ]);
   await context.close();
 });
@@ -184,9 +186,9 @@ test("restore rules: defaults for empty values, duplicate codes, missing names, 
   await page.click("#clearHistoryBtn");
   const saved = await savedState(page);
   assert.deepEqual(saved.watchlist, [
-    { code: "600519", name: "贵州茅台", lastAlertKey: "10:31-60.7-L2", alertMemory: NO_ALERTS },
-    { code: "000001", name: "平安银行", lastAlertKey: "", alertMemory: NO_ALERTS },
-    { code: "300750", name: "300750", lastAlertKey: "", alertMemory: NO_ALERTS },
+    { code: "600519", name: "贵州茅台", lastAlertKey: "10:31-60.7-L2", alertMemory: NO_ALERTS, ...NO_PRICE },
+    { code: "000001", name: "平安银行", lastAlertKey: "", alertMemory: NO_ALERTS, ...NO_PRICE },
+    { code: "300750", name: "300750", lastAlertKey: "", alertMemory: NO_ALERTS, ...NO_PRICE },
   ]);
   assert.equal(saved.settings.preset, "balanced");
   assert.deepEqual(saved.alertHistory, []);
