@@ -4,7 +4,7 @@
 // the durable record lives in saved_state.js. The schedule functions are pure.
 import { APP_CONFIG } from "./config.js";
 import { decideAlert } from "./alert_rule.js";
-import { checkPriceAlerts, describePriceRule } from "./price_alerts.js";
+import { checkPriceAlerts } from "./price_alerts.js";
 import { askMarketDay, holidayHint, marketCheckDue, nextMarketCheck } from "./market_calendar.js";
 import { dailyPrediction, meanHitRate, noteScannedStock } from "./daily_analysis.js";
 import { errorText } from "./desktop_api.js";
@@ -335,7 +335,7 @@ function raisePriceAlerts(item, result) {
       level: "PRICE",
       level_label: "价格提醒",
       direction: /_(above|up)$/.test(rule.kind) ? "UP" : "DOWN",
-      reasons: [describePriceRule(rule) + "：" + text],
+      reasons: [text],
       kinds: ["price"],
     };
     announceAlert(item, latest, "L2", "价格提醒");

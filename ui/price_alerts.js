@@ -156,12 +156,12 @@ function condition(rule, quote, limitPct) {
     case "price_above":
       return {
         holds: price >= rule.value,
-        text: "现价 " + fixed(price, 2) + "，达到 " + fixed(rule.value, 2),
+        text: "现价 " + fixed(price, 2),
       };
     case "price_below":
       return {
         holds: price <= rule.value,
-        text: "现价 " + fixed(price, 2) + "，跌至 " + fixed(rule.value, 2),
+        text: "现价 " + fixed(price, 2),
       };
     case "change_above":
     case "change_below":
@@ -170,8 +170,7 @@ function condition(rule, quote, limitPct) {
       }
       return {
         holds: rule.kind === "change_above" ? change >= rule.value : change <= rule.value,
-        text:
-          "涨跌幅 " + (change > 0 ? "+" : "") + fixed(change, 2) + "%，" + describePriceRule(rule),
+        text: "涨跌幅 " + (change > 0 ? "+" : "") + fixed(change, 2) + "%，现价 " + fixed(price, 2),
       };
     case "limit_up":
     case "limit_down": {
@@ -182,7 +181,7 @@ function condition(rule, quote, limitPct) {
       const at = up ? limits.up : limits.down;
       return {
         holds: up ? price >= at - CENT_SLACK : price <= at + CENT_SLACK,
-        text: (up ? "触及涨停 " : "触及跌停 ") + fixed(at, 2) + "（" + limitPct + "% 限制）",
+        text: (up ? "涨停价 " : "跌停价 ") + fixed(at, 2) + "（" + limitPct + "% 限制）",
       };
     }
     default:
@@ -192,7 +191,8 @@ function condition(rule, quote, limitPct) {
 
 // rules: the stock's rules; memory: its crossing memory; quote: {price, prevClose} from the
 // scan (either may be null); stock: {code, name}; today: the local day "YYYY-MM-DD".
-// Returns {fired: [{rule, text}], memory}; the inputs are left as they were.
+// Returns {fired: [{rule, text}], memory} (text: the rule and what the price did); the inputs are
+// left as they were.
 export function checkPriceAlerts(rules, memory, quote, stock, today) {
   const list = priceRulesFrom(rules);
   const prior = priceMemoryFrom(memory);
@@ -218,7 +218,7 @@ export function checkPriceAlerts(rules, memory, quote, stock, today) {
     if (c.holds) {
       beyond.add(key);
       if (!held.has(key)) {
-        fired.push({ rule, text: c.text });
+        fired.push({ rule, text: describePriceRule(rule) + "：" + c.text });
       }
     }
   }

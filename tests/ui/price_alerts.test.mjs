@@ -64,11 +64,11 @@ test("price at or above / at or below: once per crossing, again after it re-arms
   const { fired } = run(rules, PINGAN, [q(11.9), q(12), q(12.3), q(11.95), q(12.01), q(10.99)]);
   assert.deepEqual(fired, [
     [],
-    ["现价 12.00，达到 12.00"],
+    ["价格 ≥ 12.00：现价 12.00"],
     [], // still above: the same crossing
     [], // below again: re-armed
-    ["现价 12.01，达到 12.00"],
-    ["现价 10.99，跌至 11.00"],
+    ["价格 ≥ 12.00：现价 12.01"],
+    ["价格 ≤ 11.00：现价 10.99"],
   ]);
 });
 
@@ -84,17 +84,17 @@ test("day change against the previous close; no previous close: nothing known", 
     [{ price: 10.55, prevClose: 10 }],
     [{ price: 9.7, prevClose: 10 }],
   ]);
-  assert.deepEqual(fired, [[], ["涨跌幅 +5.00%，涨跌幅 ≥ 5%"], [], [], ["涨跌幅 -3.00%，涨跌幅 ≤ -3%"]]);
+  assert.deepEqual(fired, [[], ["涨跌幅 ≥ 5%：涨跌幅 +5.00%，现价 10.50"], [], [], ["涨跌幅 ≤ -3%：涨跌幅 -3.00%，现价 9.70"]]);
 });
 
 test("touching the daily limit by board, ST by name", () => {
   const rows = [
     // [stock, prevClose, price just below the limit up, limit up, limit down, fired texts]
-    [PINGAN, 10, 10.99, 11, 9, ["触及涨停 11.00（10% 限制）", "触及跌停 9.00（10% 限制）"]],
-    [{ code: "300750", name: "宁德时代" }, 250, 299.99, 300, 200, ["触及涨停 300.00（20% 限制）", "触及跌停 200.00（20% 限制）"]],
-    [{ code: "688981", name: "中芯国际" }, 90, 107.99, 108, 72, ["触及涨停 108.00（20% 限制）", "触及跌停 72.00（20% 限制）"]],
-    [{ code: "920001", name: "纬达光电" }, 20, 25.99, 26, 14, ["触及涨停 26.00（30% 限制）", "触及跌停 14.00（30% 限制）"]],
-    [{ code: "600666", name: "*ST奥瑞" }, 3.33, 3.49, 3.5, 3.16, ["触及涨停 3.50（5% 限制）", "触及跌停 3.16（5% 限制）"]],
+    [PINGAN, 10, 10.99, 11, 9, ["触及涨停：涨停价 11.00（10% 限制）", "触及跌停：跌停价 9.00（10% 限制）"]],
+    [{ code: "300750", name: "宁德时代" }, 250, 299.99, 300, 200, ["触及涨停：涨停价 300.00（20% 限制）", "触及跌停：跌停价 200.00（20% 限制）"]],
+    [{ code: "688981", name: "中芯国际" }, 90, 107.99, 108, 72, ["触及涨停：涨停价 108.00（20% 限制）", "触及跌停：跌停价 72.00（20% 限制）"]],
+    [{ code: "920001", name: "纬达光电" }, 20, 25.99, 26, 14, ["触及涨停：涨停价 26.00（30% 限制）", "触及跌停：跌停价 14.00（30% 限制）"]],
+    [{ code: "600666", name: "*ST奥瑞" }, 3.33, 3.49, 3.5, 3.16, ["触及涨停：涨停价 3.50（5% 限制）", "触及跌停：跌停价 3.16（5% 限制）"]],
   ];
   const rules = [{ kind: "limit_up" }, { kind: "limit_down" }];
   for (const [stock, prevClose, below, up, down, texts] of rows) {
@@ -117,7 +117,7 @@ test("a new local day fires again for a condition that still holds; no price: no
     [{ price: null, prevClose: 12 }, "2026-12-17"],
     [null, "2026-12-17"],
   ]);
-  assert.deepEqual(fired, [["现价 12.50，达到 12.00"], [], ["现价 12.60，达到 12.00"], [], []]);
+  assert.deepEqual(fired, [["价格 ≥ 12.00：现价 12.50"], [], ["价格 ≥ 12.00：现价 12.60"], [], []]);
 });
 
 test("saved rules and memories read back; bad ones are dropped", () => {
