@@ -209,15 +209,15 @@ export function alertMarkers(day, alerts, price) {
     }
     seen.add(point.time);
     const down = alert.direction === "DOWN";
-    const price = alert.level === "PRICE";
+    const isPrice = alert.level === "PRICE";
     markers.push({
       time: point.time,
       position: down ? "aboveBar" : "belowBar",
       shape: down ? "arrowDown" : "arrowUp",
-      color: price
+      color: isPrice
         ? CHART_THEME.priceAlert
         : CHART_THEME.level[alert.level] || CHART_THEME.level.L1,
-      text: price ? "价格" : alert.level || "L1",
+      text: isPrice ? "价格" : alert.level || "L1",
       id: "alert-" + alert.minute,
     });
   }

@@ -150,6 +150,8 @@ test("alert memory: saved with the watchlist and still holding after a restart",
       day: "2026-12-16",
       alerts: [{ minute: "10:01", level: "L2", kinds: ["volume", "acceleration"] }],
     },
+    priceAlerts: [],
+    priceMemory: { day: "", beyond: [] },
   });
 
   await page.reload();
