@@ -332,3 +332,202 @@ test("hints: the restored mode's hint at start; a closed market said in the head
   assert.equal(await page.$eval("#monitorMode", (n) => n.value), "smart");
   await context.close();
 });
+
+// ---- the detail view's charts ----
+
+// 260 weekdays of bars from 2025-12-01, climbing from about 50 to about 150, so that a price
+// scale fitted to the whole year (or running to 0) would show in the last six months.
+function risingBars() {
+  const bars = [];
+  const day = new Date(Date.UTC(2025, 11, 1));
+  while (bars.length < 260) {
+    if (day.getUTCDay() !== 0 && day.getUTCDay() !== 6) {
+      const base = 50 + bars.length * 0.4;
+      const open = base + (bars.length % 3) - 1;
+      const close = base + (bars.length % 5) - 2;
+      bars.push({
+        date: day.toISOString().slice(0, 10),
+        open,
+        close,
+        high: Math.max(open, close) + 1,
+        low: Math.min(open, close) - 1,
+        volume: 10000 + (bars.length % 7) * 500,
+      });
+    }
+    day.setUTCDate(day.getUTCDate() + 1);
+  }
+  return bars;
+}
+
+const RISING = risingBars();
+
+// Signals on every fourth day: one in five at L1-L3 (hits and misses), the rest at NONE.
+function signals() {
+  const levels = ["NONE", "NONE", "L1", "NONE", "L3", "NONE", "L2", "NONE", "NONE", "NONE"];
+  return RISING.filter((_, i) => i % 4 === 0).map((bar, k) => ({
+    date: bar.date,
+    score: 50,
+    vol_ratio: 2,
+    level: levels[k % levels.length],
+    level_label: "",
+    hit: k % 3 === 0,
+    reasons: [],
+  }));
+}
+
+function minutes(count) {
+  const out = [];
+  for (let i = 0; i < count; i++) {
+    const m = 9 * 60 + 30 + i;
+    const time = String(Math.floor(m / 60)).padStart(2, "0") + ":" + String(m % 60).padStart(2, "0");
+    out.push({ time, price: 10 + (i % 5) * 0.02, volume: 1000 + i, amount: 1e4 });
+  }
+  return out;
+}
+
+async function detailMarket(page) {
+  await setRules(
+    page,
+    {
+      detect_track: "return data.detect;",
+      daily_bars: "return {value: data.bars};",
+      minute_bars:
+        "const d = new Date(); const p = (n) => String(n).padStart(2, '0');" +
+        "return {value: {date: d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate())," +
+        " bars: data.minutes.slice(0, data.count)}};",
+      analyze_stock:
+        "return {value: {stock: {code: args.code, name: args.name}, latest: {triggered: false, date: '', score: 0," +
+        " vol_ratio: 0, level: 'NONE', level_label: '', direction: null, change_pct: null, price_change: null," +
+        " drop_from_high: null, reasons: []}, summary: {total_signals: data.signals.length, hit_signals: 1," +
+        " hit_rate: 1}, recent: data.signals}};",
+    },
+    {
+      detect: calm(PINGAN.code, PINGAN.name),
+      bars: RISING,
+      signals: signals(),
+      minutes: minutes(60),
+      count: 40,
+    },
+  );
+}
+
+async function openDetail(page, body, code) {
+  await page.click(`#${body} button.stock-link[data-code="${code}"]`);
+  await until(
+    page,
+    () =>
+      ["dailyChart", "minuteChart"].every((id) => document.getElementById(id).dataset.state === "ready") &&
+      document.querySelector("#dailyChart .chart-canvas").dataset.markers !== undefined &&
+      document.querySelector("#dailyChart .chart-canvas").dataset.priceLow !== undefined,
+  );
+  return page.evaluate(() => ({
+    daily: { ...document.querySelector("#dailyChart .chart-canvas").dataset },
+    minute: { ...document.querySelector("#minuteChart .chart-canvas").dataset },
+    others: [...document.querySelectorAll("#detailOtherSignals li")].map((li) => li.textContent),
+  }));
+}
+
+test("detail charts: six months in view, volume below on its own scale, prices fitted, alert-level markers", async () => {
+  const { page, context } = await openPage(browser, server.url, {
+    storage: { watchlist: [PINGAN], alertHistory: [] },
+  });
+  await detailMarket(page);
+  const today = await page.evaluate(async () => (await import("./values.js")).localDate(new Date()));
+  const stamp = today.replaceAll("-", "/");
+  const row = (alertTime, level, direction) => ({
+    detectTime: stamp + " " + alertTime + ":05",
+    name: PINGAN.name,
+    code: PINGAN.code,
+    alertTime,
+    score: 60,
+    volRatio: 3,
+    level,
+    levelLabel: "明显放量",
+    direction,
+    reasons: "r",
+  });
+  await page.evaluate(async (rows) => {
+    const { state } = await import("./saved_state.js");
+    state.alertHistory = rows;
+    (await import("./rendering.js")).renderAlertHistory(rows);
+  }, [row("09:45", "L2", "UP"), row("09:50", "L3", "DOWN"), { ...row("09:55", "PRICE", "DOWN"), levelLabel: "价格提醒" }]);
+  await showTab(page, "monitor", "history");
+  const view = await openDetail(page, "historyBody", PINGAN.code);
+
+  // About the last six months in view: 125 bars back from the newest.
+  const last = RISING[RISING.length - 1].date;
+  assert.equal(view.daily.visibleTo, last);
+  assert.equal(view.daily.visibleFrom, RISING[RISING.length - 125].date);
+  assert.equal(view.daily.volumePane, "1", "the volume has its own pane below the candles");
+  const shown = RISING.slice(-125);
+  const low = Math.min(...shown.map((b) => b.low));
+  const high = Math.max(...shown.map((b) => b.high));
+  const span = high - low;
+  const [scaleLow, scaleHigh] = [Number(view.daily.priceLow), Number(view.daily.priceHigh)];
+  assert.ok(scaleLow > low - 0.2 * span && scaleLow <= low, `price scale low ${scaleLow} for ${low}`);
+  assert.ok(scaleHigh < high + 0.2 * span && scaleHigh >= high, `price scale high ${scaleHigh} for ${high}`);
+
+  // Markers only for the signals at an alert level, hits and misses told apart; the rest listed.
+  const all = signals();
+  const marked = all.filter((s) => s.level !== "NONE");
+  assert.equal(view.daily.markers, String(marked.length));
+  assert.deepEqual(
+    view.daily.marked.split(" "),
+    marked.map((s) => (s.hit ? "hit-" : "miss-") + s.date),
+  );
+  assert.ok(marked.some((s) => s.hit) && marked.some((s) => !s.hit));
+  assert.equal(view.others.length, all.length - marked.length);
+  assert.equal(view.others[0], all[0].date + (all[0].hit ? "命中" : "未命中"));
+
+  // The minute chart's alerts point their way and carry their level.
+  assert.equal(
+    view.minute.markerShapes,
+    "arrowUp@belowBar:L2 arrowDown@aboveBar:L3 arrowDown@aboveBar:价格",
+  );
+
+  // No native tooltip that could outlive its element; the page's own is not drawn over the dialog.
+  const tips = await page.evaluate(() => {
+    const link = document.querySelector("#historyBody button.stock-link");
+    return {
+      titled: document.querySelectorAll(".table-wrap [title], tbody [title]").length,
+      tip: link.dataset.tip,
+      overDialog: getComputedStyle(link, "::after").content,
+    };
+  });
+  assert.deepEqual(tips, { titled: 0, tip: "查看走势详情", overDialog: "none" });
+  await screenshot(page, "glance-detail.png");
+  await page.keyboard.press("Escape");
+  assert.deepEqual(page.errors, []);
+  await context.close();
+});
+
+test("detail charts: the minute chart follows new minutes while the view is open", async () => {
+  const { page, context } = await openPage(browser, server.url, {
+    storage: { watchlist: [PINGAN], alertHistory: [] },
+    clock: chinaTime("2026-12-16T10:15"),
+  });
+  await detailMarket(page);
+  await showTab(page, "setup", "stocks");
+  await page.click(`#watchlistBody button.stock-link[data-code="${PINGAN.code}"]`);
+  await until(page, () => document.querySelector("#minuteChart .chart-canvas").dataset.price === "40");
+  await setRules(
+    page,
+    {
+      minute_bars:
+        "return {value: {date: '2026-12-16', bars: data.minutes}};",
+    },
+    { minutes: minutes(46) },
+  );
+  await page.clock.runFor(20000);
+  await until(page, () => document.querySelector("#minuteChart .chart-canvas").dataset.price === "46");
+  // Closed: no more asking.
+  await page.keyboard.press("Escape");
+  const asked = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "minute_bars").length);
+  await page.clock.runFor(60000);
+  assert.equal(
+    await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "minute_bars").length),
+    asked,
+  );
+  assert.deepEqual(page.errors, []);
+  await context.close();
+});
