@@ -265,7 +265,10 @@ export async function scanWatchlistOnce() {
           notifyIfTriggered(item, result, compareInterval);
         }
         updateRecentAlerts(result, item.name, item.code);
-        alerts += raisePriceAlerts(item, result);
+        // The badge counts stocks: one that fired price alerts counts once, whatever else.
+        if (raisePriceAlerts(item, result) > 0 && found.latest.triggered !== true) {
+          alerts++;
+        }
         noteScannedStock(item);
       } catch (err) {
         // A malformed answer (say, without `latest`) counts as a failure as well.
