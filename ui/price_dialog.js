@@ -1,7 +1,13 @@
 // The price-alert dialog of one watched stock (设置提醒, from a watchlist row or the detail
 // view): the stock's rules with a remove button each, and a form that adds one. Changes are
 // saved with the watchlist at once.
-import { addPriceRule, describePriceRule, limitPercent, removePriceRule } from "./price_alerts.js";
+import {
+  addPriceRule,
+  describePriceRule,
+  limitPercent,
+  priceRulesFrom,
+  removePriceRule,
+} from "./price_alerts.js";
 import { el } from "./rendering.js";
 import { saveState, state } from "./saved_state.js";
 
@@ -11,11 +17,12 @@ let onRulesChanged = () => {};
 
 function drawRules(item) {
   els.priceAlertList.replaceChildren();
-  if (item.priceAlerts.length === 0) {
+  const rules = priceRulesFrom(item.priceAlerts);
+  if (rules.length === 0) {
     els.priceAlertList.append(el("li", "price-rule empty", "暂无价格提醒"));
     return;
   }
-  item.priceAlerts.forEach((rule, index) => {
+  rules.forEach((rule, index) => {
     const li = el("li", "price-rule");
     li.append(el("span", "price-rule-text", describePriceRule(rule)));
     const remove = el("button", "btn ghost small", "删除");
