@@ -7,7 +7,8 @@ find_package(OpenSSL REQUIRED)
 
 add_library(vornitel_accountd_core STATIC
   src/accountd/crypto.cpp src/accountd/sqlite_store.cpp src/accountd/wechat.cpp
-  src/accountd/qr_image.cpp src/accountd/service.cpp src/accountd/http_front.cpp)
+  src/accountd/qr_image.cpp src/accountd/service.cpp src/accountd/http_front.cpp
+  src/accountd/http_edge.cpp src/accountd/log_text.cpp)
 target_include_directories(vornitel_accountd_core PUBLIC src)
 target_link_libraries(vornitel_accountd_core PUBLIC PkgConfig::VORNITEL_ACCOUNTD_DEPS
   OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)

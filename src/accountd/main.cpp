@@ -1,10 +1,10 @@
 // vornitel-accountd: the account service the app's sign-in gate talks to, and its admin commands.
+#include "accountd/http_edge.h"
 #include "accountd/http_front.h"
+#include "accountd/log_text.h"
 #include "accountd/qr_image.h"
 #include "accountd/service.h"
 #include "accountd/sqlite_store.h"
-
-#include <httplib.h>
 
 #include <chrono>
 #include <csignal>
@@ -55,7 +55,7 @@ std::string utc_text(std::time_t t) {
 void log_line(const std::string& text) {
   const std::string stamp = utc_text(std::time(nullptr));
   std::lock_guard lock(LOG_MUTEX);
-  std::cerr << stamp << " vornitel-accountd: " << text << '\n' << std::flush;
+  std::cerr << stamp << " vornitel-accountd: " << escape_for_log(text) << '\n' << std::flush;
 }
 
 int usage_error(const std::string& text) {
@@ -165,11 +165,11 @@ int serve(const Args& args, Store& store) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   AccountService service(store, options, ServiceDeps{now_seconds, nullptr, log_line});
-  httplib::Server server;
-  install_routes(server, service, follow_url, log_line);
-  const bool bound =
-      port == 0 ? (port = server.bind_to_any_port(host)) > 0 : server.bind_to_port(host, port);
-  if (!bound) {
+  Routes routes(service, follow_url, log_line);
+  HttpEdge edge([&routes](const EdgeRequest& request) { return routes.answer(request); },
+                EdgeLimits{}, log_line);
+  port = edge.bind(host, port);
+  if (port == 0) {
     std::cerr << "vornitel-accountd: cannot listen on " << listen->second << '\n';
     return 1;
   }
@@ -189,12 +189,12 @@ int serve(const Args& args, Store& store) {
   log_line("listening on " + shown_host + ":" + std::to_string(port));
 
   // SIGINT and SIGTERM end the service through this thread, outside any signal handler.
-  std::thread([&server, stop_signals] {
+  std::thread([&edge, stop_signals] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    server.stop();
+    edge.stop();
   }).detach();
-  const bool ok = server.listen_after_bind();
+  const bool ok = edge.run();
   release_drawing_caches();
   log_line("stopped");
   return ok ? 0 : 1;
