@@ -2,13 +2,13 @@
 # Debian's cpp-httplib is a compiled library; its pkg-config flags must be used as they are,
 # since they change the library's class layouts.
 pkg_check_modules(VORNITEL_ACCOUNTD_DEPS REQUIRED IMPORTED_TARGET
-  cpp-httplib libqrencode cairo fontconfig expat sqlite3)
+  cpp-httplib libqrencode cairo fontconfig expat sqlite3 libpq)
 find_package(OpenSSL REQUIRED)
 
 add_library(vornitel_accountd_core STATIC
   src/accountd/crypto.cpp src/accountd/sqlite_store.cpp src/accountd/wechat.cpp
   src/accountd/qr_image.cpp src/accountd/service.cpp src/accountd/http_front.cpp
-  src/accountd/http_edge.cpp src/accountd/log_text.cpp)
+  src/accountd/http_edge.cpp src/accountd/log_text.cpp src/accountd/postgres_store.cpp)
 target_include_directories(vornitel_accountd_core PUBLIC src)
 target_link_libraries(vornitel_accountd_core PUBLIC PkgConfig::VORNITEL_ACCOUNTD_DEPS
   OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
