@@ -33,4 +33,9 @@ if(VORNITEL_BUILD_TESTS)
     COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/accountd/test_loopback.py
       $<TARGET_FILE:vornitel-accountd>)
   set_tests_properties(accountd_loopback PROPERTIES TIMEOUT 300)
+  # The same store tests on PostgreSQL, in a throw-away cluster the wrapper starts and removes.
+  add_test(NAME accountd_store_postgresql
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/accountd/pg_cluster.py
+      $<TARGET_FILE:vornitel_accountd_tests> --gtest_filter=*postgresql*)
+  set_tests_properties(accountd_store_postgresql PROPERTIES TIMEOUT 300)
 endif()

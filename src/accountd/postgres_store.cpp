@@ -108,14 +108,7 @@ Param p(const std::optional<std::int64_t>& v) {
   return v ? Param(std::to_string(*v)) : std::nullopt;
 }
 
-Rows run(PGconn* conn, const char* sql, const std::vector<Param>& params = {}) {
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& v : params) {
-    values.push_back(v ? v->c_str() : nullptr);
-  }
-  PGresult* r = PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(),
-                             nullptr, nullptr, 0);
+Rows checked(PGconn* conn, PGresult* r) {
   const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     std::string what = r ? PQresultErrorMessage(r) : PQerrorMessage(conn);
@@ -127,6 +120,19 @@ Rows run(PGconn* conn, const char* sql, const std::vector<Param>& params = {}) {
   }
   return Rows(r);
 }
+
+Rows run(PGconn* conn, const char* sql, const std::vector<Param>& params = {}) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& v : params) {
+    values.push_back(v ? v->c_str() : nullptr);
+  }
+  return checked(conn, PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr,
+                                    values.data(), nullptr, nullptr, 0));
+}
+
+// Several statements without parameters (the migrations).
+void run_script(PGconn* conn, const char* sql) { checked(conn, PQexec(conn, sql)); }
 
 // BEGIN now, ROLLBACK unless committed.
 class Transaction {
@@ -229,7 +235,7 @@ PostgresStore::PostgresStore(const std::string& uri, std::size_t pool_max)
                      ", newer than this program's " + std::to_string(SCHEMA_VERSION));
   }
   for (auto v = from; v < SCHEMA_VERSION; ++v) {
-    run(conn, MIGRATIONS[v]);
+    run_script(conn, MIGRATIONS[v]);
   }
   run(conn, "DELETE FROM schema_version");
   run(conn, "INSERT INTO schema_version (version) VALUES ($1)", {p(SCHEMA_VERSION)});
