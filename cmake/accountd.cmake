@@ -26,16 +26,21 @@ if(VORNITEL_BUILD_TESTS)
   target_compile_options(vornitel_accountd_tests PRIVATE ${VORNITEL_WARNINGS})
   gtest_discover_tests(vornitel_accountd_tests DISCOVERY_TIMEOUT 60)
 
-  # The service as a process on 127.0.0.1: sign-in through signed pushes, two processes on one
-  # database file.
+  # The service as a process on 127.0.0.1: sign-in through signed pushes, the edge under abuse,
+  # two processes on one database.
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   add_test(NAME accountd_loopback
     COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/accountd/test_loopback.py
       $<TARGET_FILE:vornitel-accountd>)
   set_tests_properties(accountd_loopback PROPERTIES TIMEOUT 300)
-  # The same store tests on PostgreSQL, in a throw-away cluster the wrapper starts and removes.
+  # The same suite and store tests on PostgreSQL, in a throw-away cluster the wrapper starts and removes.
   add_test(NAME accountd_store_postgresql
     COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/accountd/pg_cluster.py
       $<TARGET_FILE:vornitel_accountd_tests> --gtest_filter=*postgresql*)
   set_tests_properties(accountd_store_postgresql PROPERTIES TIMEOUT 300)
+  add_test(NAME accountd_loopback_postgresql
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/accountd/pg_cluster.py
+      ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/accountd/test_loopback.py
+      $<TARGET_FILE:vornitel-accountd> --postgresql)
+  set_tests_properties(accountd_loopback_postgresql PROPERTIES TIMEOUT 300)
 endif()
