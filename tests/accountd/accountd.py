@@ -91,17 +91,19 @@ class Database:
 
 
 class Service:
-    """One service process on a Database, shared when two processes are meant to share it."""
+    """One service process. `db` is a Database (or anything with the --db value in `arg`) or a
+    SQLite file path; shared when two processes are meant to share it."""
 
     def __init__(self, binary, db, token="test-token", extra=(), follow_url=FOLLOW_URL):
         self.binary = binary
         self.db = db
+        self.db_arg = db.arg if hasattr(db, "arg") else "sqlite:" + db
         self.token = token
         env = dict(os.environ)
         env.pop("VORNITEL_WECHAT_TOKEN", None)
         if token:
             env["VORNITEL_WECHAT_TOKEN"] = token
-        args = [binary, "serve", "--listen", "127.0.0.1:0", "--db", db.arg]
+        args = [binary, "serve", "--listen", "127.0.0.1:0", "--db", self.db_arg]
         if follow_url:
             args += ["--follow-url", follow_url]
         self.err = tempfile.TemporaryFile(mode="w+")
@@ -185,7 +187,7 @@ class Service:
         return answer
 
     def admin(self, *args):
-        return subprocess.run([self.binary, *args, "--db", self.db.arg],
+        return subprocess.run([self.binary, *args, "--db", self.db_arg],
                               capture_output=True, text=True, timeout=30)
 
 
