@@ -223,6 +223,18 @@ std::string postgres_uri_of(const std::string& db_argument) {
 
 PostgresStore::PostgresStore(const std::string& uri, std::size_t pool_max)
     : uri_(uri), pool_max_(pool_max == 0 ? 1 : pool_max) {
+  try {
+    migrate();
+  } catch (...) {
+    // No destructor runs for a constructor that throws: the pooled connection goes here.
+    for (PGconn* c : idle_) {
+      PQfinish(c);
+    }
+    throw;
+  }
+}
+
+void PostgresStore::migrate() {
   Lease conn(*this);
   // Instances starting together migrate one after the other.
   Transaction tx(conn);

@@ -47,6 +47,7 @@ public:
   class Lease; // one pooled connection, held for one operation
 
 private:
+  void migrate();
   pg_conn* acquire();
   void release(pg_conn* conn);
 
