@@ -453,7 +453,9 @@ std::optional<TokenUse> PostgresStore::token_owner(const std::string& token_hash
 std::optional<Revocation> PostgresStore::revoke_user(const std::string& user_id, bool block) {
   Lease conn(*this);
   Transaction tx(conn);
-  if (run(conn, "SELECT 1 FROM users WHERE id = $1 FOR UPDATE", {p(user_id)}).size() == 0) {
+  // NO KEY: a token being handed out meanwhile checks its user row with a KEY SHARE lock, which
+  // this must not block, or the two would wait on each other (it holds the session row).
+  if (run(conn, "SELECT 1 FROM users WHERE id = $1 FOR NO KEY UPDATE", {p(user_id)}).size() == 0) {
     return std::nullopt;
   }
   if (block) {

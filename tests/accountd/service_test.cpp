@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -298,6 +299,33 @@ TEST_P(ServiceTest, RevokeCancelsASignInWhoseTokenWasNotCollected) {
   const auto again = service_->start_session("203.0.113.1");
   ASSERT_EQ(send_code("openid-gina", again->code), REPLY_SIGNED_IN);
   EXPECT_EQ(service_->session_status(again->id).value("status", ""), "confirmed");
+}
+
+TEST_P(ServiceTest, RevokeRacingATokenHandOutLeavesNoWorkingToken) {
+  // The poll that hands out the token and the revocation run at the same moment, many times:
+  // whichever wins, no token works afterwards and neither side fails.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const auto s = service_->start_session("203.0.113.1");
+    ASSERT_EQ(send_code("openid-race-" + std::to_string(round), s->code), REPLY_SIGNED_IN);
+    const std::string id = store_->session(s->id)->user_id;
+    nlohmann::json answer;
+    std::optional<Revocation> done;
+    std::thread poll([&] { answer = service_->session_status(s->id); });
+    std::thread revoke([&] { done = store_->revoke_user(id, false); });
+    poll.join();
+    revoke.join();
+    ASSERT_TRUE(done);
+    if (answer.value("status", "") == "confirmed") {
+      EXPECT_FALSE(service_->user_for_token(answer["token"]));
+      EXPECT_EQ(done->sessions, 0);
+    } else {
+      // "cancelled", or "used" when the poll read the session just before the revocation.
+      EXPECT_TRUE(answer.contains("error")) << answer;
+      EXPECT_FALSE(answer.contains("token"));
+      EXPECT_EQ(done->sessions, 1);
+    }
+  }
 }
 
 TEST_P(ServiceTest, BlockRevokesTokensSoUnblockNeedsANewSignIn) {
