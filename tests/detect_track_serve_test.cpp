@@ -143,9 +143,9 @@ TEST(DetectTrackServe, GrowingDayGoesThroughFirstRecordNoUpdateAndComparisons) {
   EXPECT_EQ(cli.wait(), 0);
 }
 
-// With `scale: "stock"` a 1 % climb, which the fixed scale only shows, is sharp for a stock
-// whose days move about 1.25 %; its daily bars are asked for once per stock and trading day,
-// and a preset name travels into the thresholds.
+// With `scale: "stock"` a 1 % climb in ten minutes, which the fixed scale only shows, is sharp
+// for a stock whose days move about 0.75 %; its daily bars are asked for once per stock and trading
+// day, and a preset name travels into the thresholds.
 TEST(DetectTrackServe, StockScaleFetchesDailyBarsOncePerDay) {
   FakeProvider fake(FakeProvider::Scheme::Https);
   FakeProvider em; // Eastmoney's daily bars come over plain HTTP
@@ -153,7 +153,7 @@ TEST(DetectTrackServe, StockScaleFetchesDailyBarsOncePerDay) {
   for (int d = 1; d <= 28; ++d) {
     vornitel::models::OHLCV b;
     b.date = "2026-11-" + std::string(d < 10 ? "0" : "") + std::to_string(d);
-    b.open = b.high = b.low = b.close = d % 2 ? 10.0 : 10.1; // 1 % changes
+    b.open = b.high = b.low = b.close = d % 2 ? 10.0 : 10.06; // 0.6 % changes
     b.volume = 1000;
     daily.push_back(b);
   }

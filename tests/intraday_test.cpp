@@ -591,3 +591,42 @@ TEST(MeasureNewestSurge, Table) {
 }
 
 } // namespace
+
+namespace {
+
+// On the stock's scale the base is the sample of the window against which the move stands out
+// most in the stock's terms: a burst over the last five minutes beats a flat half hour, a
+// steady half-hour climb beats its own last ten minutes, and samples before the window or of
+// the very minute do not count.
+TEST(MostUnusualBase, Table) {
+  struct Row {
+    const char* what;
+    std::vector<TrackHistoryPoint> earlier;
+    std::string expected; // label of the base, empty for none
+  };
+  const Row rows[] = {
+      {"a five-minute burst",   {point("10:00", 10.10), point("10:25", 10.00)}, "10:25"},
+      {"a half-hour climb",     {point("10:00", 10.00), point("10:20", 10.08)}, "10:00"},
+      {"before the window",     {point("09:50", 9.00), point("10:10", 10.09)},  "10:10"},
+      {"nothing in the window", {point("09:59", 9.00)},                         ""     },
+  };
+  DayStats day;
+  day.current_price = 10.10;
+  day.current_minute = "10:30";
+  day.now = 10 * 60 + 30;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto history = r.earlier;
+    history.push_back(point("10:30", 10.10));
+    const auto got = vornitel::engine::most_unusual_base(history, day, 30, 2.0);
+    if (r.expected.empty()) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->base.label, r.expected);
+    EXPECT_GT(got->window_vol_pct, 0);
+  }
+}
+
+} // namespace

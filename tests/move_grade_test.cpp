@@ -117,45 +117,45 @@ TEST(GradeMove, StockScaleThresholds) {
     Texts reasons;
     std::string level;
   };
-  // Balanced: a sharp move is 2.6 usual moves of the span, a turn 2 daily volatilities.
+  // Balanced: a sharp move is 4 usual moves of the span, a turn 2.5 daily volatilities.
   const Row rows[] = {
       {"1 % stock: 1 % in half an hour is sharp",
-       0.35,                                               1,
+       0.25,                                               1,
        1.0,                                                      0,
-       0,                                                                 {"09:35→10:05 急拉 1.0%，可能有资金抢筹，约 2.9 倍日常波动"},
+       0,                                                                 {"09:35→10:05 急拉 1.0%，可能有资金抢筹，约 4.0 倍日常波动"},
        "L2"                                                                                                                                                    },
       {"6 % stock: 3 % in half an hour is ordinary",
        2.1,                                                6,
        3.0,                                                      0,
-       0,                                                                 {"09:35→10:05 快速上涨 3.0%"},
+       0,                                                                 {"价格稳定在 12.30，暂无异动"},
        "NONE"                                                                                                                                                  },
-      {"6 % stock: 6 % in half an hour is sharp",
+      {"6 % stock: 9 % in half an hour is sharp",
        2.1,                                                6,
-       -6.0,
+       -9.0,
        0,                                                              0,
-       {"09:35→10:05 急跌 6.0%，可能有恐慌抛售，约 2.9 倍日常波动"},
+       {"09:35→10:05 急跌 9.0%，可能有恐慌抛售，约 4.3 倍日常波动"},
        "L2"                                                                                                                                                    },
-      {"6 % stock: 8 % in half an hour is L3",
+      {"6 % stock: 12 % in half an hour is L3",
        2.1,                                                6,
-       -8.0,
+       -12.0,
        0,                                                              0,
-       {"09:35→10:05 急跌 8.0%，可能有恐慌抛售，约 3.8 倍日常波动"},
+       {"09:35→10:05 急跌 12.0%，可能有恐慌抛售，约 5.7 倍日常波动"},
        "L3"                                                                                                                                                    },
       {"acceleration shares the sharp move's bar",
        0.5,                                                2,
-       0,                                                        1.29,
+       0,                                                        1.99,
        0,                                                                 {"价格稳定在 12.30，暂无异动"},
        "NONE"                                                                                                                                                  },
-      {"acceleration at the bar",                     0.5, 2, 0, -1.3, 0, {"跌幅扩大 1.3%，空方加速"},                                            "L2"},
-      {"2 % stock: 3.5 % below the high is ordinary",
+      {"acceleration at the bar",                     0.5, 2, 0, -2.0, 0, {"跌幅扩大 2.0%，空方加速"},                                            "L2"},
+      {"2 % stock: 4.5 % below the high is ordinary",
        0.7,                                                2,
        0,                                                        0,
-       3.5,                                                               {"价格稳定在 12.30，暂无异动"},
+       4.5,                                                               {"价格稳定在 12.30，暂无异动"},
        "NONE"                                                                                                                                                  },
-      {"2 % stock: 4 % below the high is a turn",
+      {"2 % stock: 5 % below the high is a turn",
        0.7,                                                2,
        0,                                                        0,
-       4.0,                                                               {"从最高点回落 4.0%，下跌趋势明显，约 2.0 倍日波动"},
+       5.0,                                                               {"从最高点回落 5.0%，下跌趋势明显，约 2.5 倍日波动"},
        "L1"                                                                                                                                                    },
       {"no volatility: the fixed thresholds",
        0,                                                  0,
@@ -182,12 +182,12 @@ TEST(GradeMove, StockScalePresets) {
   MoveInput in = quiet();
   in.window_vol_pct = 1;
   in.daily_vol_pct = 3;
-  in.price_change = 2.4; // 2.4 usual moves
+  in.price_change = 3.5; // 3.5 usual moves
   in.preset = "loose";
   EXPECT_EQ(grade_move(in).kinds, Texts{"fast_up"});
   in.preset = "balanced";
   EXPECT_EQ(grade_move(in).kinds, Texts{});
-  in.price_change = 3.0;
+  in.price_change = 4.2;
   EXPECT_EQ(grade_move(in).kinds, Texts{"fast_up"});
   in.preset = "strict";
   EXPECT_EQ(grade_move(in).kinds, Texts{});
@@ -200,7 +200,7 @@ TEST(GradeMove, StockScaleScore) {
   MoveInput stock = quiet();
   stock.window_vol_pct = 2;
   stock.daily_vol_pct = 5;
-  stock.price_change = 2.6 * 2;
+  stock.price_change = 4.0 * 2;
   EXPECT_DOUBLE_EQ(grade_move(fixed).score, 35.0); // 1.5 x 20 + 1 x 5
   EXPECT_DOUBLE_EQ(grade_move(stock).score, 35.0);
 }

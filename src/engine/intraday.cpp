@@ -227,20 +227,53 @@ TrackLatest compare_latest(const DayStats& day, const VolumeSurge& surge,
                          day.day_change - base.change_pct);
 }
 
-TrackLatest compare_latest(const DayStats& day, const VolumeSurge& surge,
-                           const ComparisonBase& base, const TrackOptions& options,
-                           const std::vector<models::MinuteBar>& bars) {
-  std::optional<double> daily;
-  std::optional<double> window;
-  if (options.stock_scale) {
-    // Without any estimate (no daily bars and too few minutes yet) the fixed thresholds hold.
-    daily = blended_volatility(options.daily_vol_pct, bars);
-    if (daily) {
-      window = window_volatility(*daily, time_to_minutes(base.label), day.now);
+std::optional<ScaledBase> most_unusual_base(const std::vector<TrackHistoryPoint>& history,
+                                            const DayStats& day, std::int64_t interval,
+                                            double daily_vol_pct) {
+  std::optional<ScaledBase> best;
+  double best_z = -1;
+  const std::int64_t earliest = saturating_sub(day.now, interval);
+  for (std::size_t i = 0; i + 1 < history.size(); ++i) {
+    const TrackHistoryPoint& p = history[i];
+    const std::int64_t t = time_to_minutes(p.time);
+    if (t < earliest || t >= day.now || !(p.price > 0)) {
+      continue;
+    }
+    const double sigma = window_volatility(daily_vol_pct, t, day.now);
+    const double z = std::fabs((day.current_price - p.price) / p.price * 100) / sigma;
+    if (z > best_z) { // the earliest sample wins a tie: the longer, steadier span
+      best_z = z;
+      best = ScaledBase{
+          ComparisonBase{p.price, p.change_pct, p.time},
+          sigma
+      };
     }
   }
-  return evaluate_latest(day, surge, base.label, price_change_since(day, base),
-                         day.day_change - base.change_pct, options.preset, window, daily);
+  return best;
+}
+
+TrackLatest compare_latest(const DayStats& day, const VolumeSurge& surge,
+                           const ComparisonBase& base, const TrackOptions& options,
+                           const std::vector<models::MinuteBar>& bars,
+                           const std::vector<TrackHistoryPoint>& history, std::int64_t interval) {
+  if (!options.stock_scale) {
+    return evaluate_latest(day, surge, base.label, price_change_since(day, base),
+                           day.day_change - base.change_pct, options.preset, std::nullopt,
+                           std::nullopt);
+  }
+  // Without any estimate (no daily bars and too few minutes yet) the fixed thresholds hold.
+  const std::optional<double> daily = blended_volatility(options.daily_vol_pct, bars);
+  if (!daily) {
+    return evaluate_latest(day, surge, base.label, price_change_since(day, base),
+                           day.day_change - base.change_pct, options.preset, std::nullopt,
+                           std::nullopt);
+  }
+  const auto scaled = most_unusual_base(history, day, interval, *daily);
+  const ComparisonBase& b = scaled ? scaled->base : base;
+  const double window = scaled ? scaled->window_vol_pct
+                               : window_volatility(*daily, time_to_minutes(b.label), day.now);
+  return evaluate_latest(day, surge, b.label, price_change_since(day, b),
+                         day.day_change - b.change_pct, options.preset, window, daily);
 }
 
 TrackResult track_intraday(TrackStore& store, const std::string& code, const std::string& name,
@@ -304,7 +337,7 @@ TrackResult track_intraday(TrackStore& store, const std::string& code, const std
   const TrackHistoryPoint& previous = rec.history[rec.history.size() - 2];
   const VolumeSurge surge =
       measure_newest_surge(bars, time_to_minutes(previous.time), day.avg_minute_volume);
-  return answer(code, name, compare_latest(day, surge, base, options, bars));
+  return answer(code, name, compare_latest(day, surge, base, options, bars, rec.history, interval));
 }
 
 TrackResult track_intraday(const std::string& code, const std::string& name,

@@ -80,10 +80,27 @@ struct TrackOptions {
 // percentages) for the day's statistics and the newest minutes' surge against `base`.
 models::TrackLatest compare_latest(const DayStats& day, const VolumeSurge& surge,
                                    const ComparisonBase& base);
-// The same graded with `options`; on the stock's scale `bars` (today's) feed the volatility.
+// On the stock's scale, the sample of the window against which the move now stands out most:
+// each earlier sample taken within `interval` minutes before now is weighed by the change since
+// it in units of the stock's usual move over that span (daily volatility, the U-shaped day), so
+// a five-minute burst is seen at its full size instead of being averaged into half an hour of
+// noise, and a slow half-hour climb still counts. Absent when no sample lies in the window.
+struct ScaledBase {
+  ComparisonBase base;
+  double window_vol_pct = 0; // the usual move over that span, percent
+};
+std::optional<ScaledBase> most_unusual_base(const std::vector<TrackHistoryPoint>& history,
+                                            const DayStats& day, std::int64_t interval,
+                                            double daily_vol_pct);
+
+// compare_latest graded with `options`: the preset, and on the stock's scale the volatility from
+// its daily figure and today's `bars`, measured against most_unusual_base of `history` (the
+// interval's base when none).
 models::TrackLatest compare_latest(const DayStats& day, const VolumeSurge& surge,
                                    const ComparisonBase& base, const TrackOptions& options,
-                                   const std::vector<models::MinuteBar>& bars);
+                                   const std::vector<models::MinuteBar>& bars,
+                                   const std::vector<TrackHistoryPoint>& history,
+                                   std::int64_t interval);
 
 // Lower-level form of compare_latest for given price change (percent since the base) and
 // change difference (percentage points), so rule boundaries can be checked exactly.

@@ -30,9 +30,9 @@ struct MovePreset {
 };
 
 inline constexpr MovePreset MOVE_PRESETS[] = {
-    {"loose",    4, 2.4, 2.2, 1.6},
-    {"balanced", 5, 3.0, 2.6, 2.0},
-    {"strict",   6, 3.6, 3.2, 2.6},
+    {"loose",    4, 2.4, 3.3, 2.0},
+    {"balanced", 5, 3.0, 4.0, 2.5},
+    {"strict",   6, 3.6, 5.0, 3.0},
 };
 
 // The preset of that exact (case-sensitive) name; any other name, or none, is "balanced",
