@@ -276,10 +276,9 @@ function startServe(cli, env) {
   };
 }
 
-// The page's rule, whether the file is a script exporting through module.exports or a module.
+// The page's rule, imported from its module.
 async function pageRule(file, interval) {
-  const loaded = await import(pathToFileURL(file).href);
-  const mod = typeof loaded.decideAlert === "function" ? loaded : loaded.default || {};
+  const mod = await import(pathToFileURL(path.resolve(file)).href);
   if (typeof mod.decideAlert !== "function" || typeof mod.emptyAlertMemory !== "function") {
     throw new Error(file + " does not export decideAlert and emptyAlertMemory");
   }
