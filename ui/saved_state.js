@@ -15,8 +15,17 @@ const MONITOR_MODES = ["smart", "always"];
 export const state = {
   // The settings fields' values as text, kept up to date by their input events, so saving
   // never reads the page.
-  settings: { preset: "balanced", monitorSec: "60", monitorMode: "smart", compareInterval: "30" },
-  watchlist: new Map(), // code -> {code, name, alertMemory}, insertion order
+  // stockScale: thresholds in each stock's own volatility (the 按个股波动自适应 box).
+  settings: {
+    preset: "balanced",
+    monitorSec: "60",
+    monitorMode: "smart",
+    compareInterval: "30",
+    stockScale: true,
+  },
+  // code -> {code, name, alertMemory, mute}, insertion order. mute: "" (not muted), "always"
+  // (静音, until undone) or the local day YYYY-MM-DD through which it is muted (今日静音).
+  watchlist: new Map(),
   alertHistory: [], // newest first, at most APP_CONFIG.MONITOR.MAX_HISTORY_ENTRIES
   // Whether the monitor runs, as the monitor last reported it; saved unless a hold stands.
   monitoringOn: false,
@@ -106,12 +115,14 @@ export function serializeState(s, monitoringOn) {
       monitorSec: s.settings.monitorSec,
       monitorMode: s.settings.monitorMode,
       compareInterval: s.settings.compareInterval,
+      stockScale: s.settings.stockScale,
     },
     watchlist: [...s.watchlist.values()].map((item) => ({
       code: item.code,
       name: item.name,
       lastAlertKey: item.alertMemory.lastKey,
       alertMemory: { day: item.alertMemory.day, alerts: item.alertMemory.alerts },
+      mute: item.mute,
     })),
     alertHistory: s.alertHistory,
     monitoringOn: monitoringOn,
@@ -151,6 +162,8 @@ export function parseSavedState(raw, defaults) {
     if (MONITOR_MODES.includes(s.monitorMode)) {
       settings.monitorMode = s.monitorMode;
     }
+    // State saved before the setting existed scales to the stock, the default.
+    settings.stockScale = s.stockScale !== false;
   }
 
   // A code listed twice keeps its first position and takes the later values.
@@ -171,6 +184,7 @@ export function parseSavedState(raw, defaults) {
           alerts: memory.alerts,
           lastKey: entry.lastAlertKey,
         }),
+        mute: muteFrom(entry.mute),
       });
     }
   }
@@ -190,9 +204,29 @@ export function parseSavedState(raw, defaults) {
   };
 }
 
+// A saved mute value, or "" for none (also for anything unreadable).
+export function muteFrom(value) {
+  return value === "always" || (isText(value) && /^\d{4}-\d{2}-\d{2}$/.test(value)) ? value : "";
+}
+
+// How a stock is muted on the local day `today` (YYYY-MM-DD): "always", "today" or "" (not).
+// A day mute ends when its day does.
+export function muteState(item, today) {
+  const mute = item ? item.mute : "";
+  if (mute === "always") {
+    return "always";
+  }
+  return mute && today <= mute ? "today" : "";
+}
+
 // A watched stock's durable record.
-export function newWatchItem(code, name, alertMemory) {
-  return { code, name: name || code, alertMemory: alertMemory || emptyAlertMemory() };
+export function newWatchItem(code, name, alertMemory, mute) {
+  return {
+    code,
+    name: name || code,
+    alertMemory: alertMemory || emptyAlertMemory(),
+    mute: muteFrom(mute),
+  };
 }
 
 // The monitor reports here whether it runs; the next save writes it.
@@ -219,7 +253,10 @@ export function loadState() {
   }
   state.settings = saved.settings;
   for (const entry of saved.watchlist) {
-    state.watchlist.set(entry.code, newWatchItem(entry.code, entry.name, entry.alertMemory));
+    state.watchlist.set(
+      entry.code,
+      newWatchItem(entry.code, entry.name, entry.alertMemory, entry.mute),
+    );
   }
   state.alertHistory = saved.alertHistory;
   state.savedMonitoringOn = saved.monitoringOn;
