@@ -2,6 +2,7 @@
 // one history, a minute answer that grows from call to call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -144,7 +145,7 @@ TEST(DetectTrackServe, GrowingDayGoesThroughFirstRecordNoUpdateAndComparisons) {
 }
 
 // With `scale: "stock"` a 1 % climb in ten minutes, which the fixed scale only shows, is sharp
-// for a stock whose days move about 0.75 %; its daily bars are asked for once per stock and trading
+// for a stock whose days move about 0.5 %; its daily bars are asked for once per stock and trading
 // day, and a preset name travels into the thresholds.
 TEST(DetectTrackServe, StockScaleFetchesDailyBarsOncePerDay) {
   FakeProvider fake(FakeProvider::Scheme::Https);
@@ -153,7 +154,7 @@ TEST(DetectTrackServe, StockScaleFetchesDailyBarsOncePerDay) {
   for (int d = 1; d <= 28; ++d) {
     vornitel::models::OHLCV b;
     b.date = "2026-11-" + std::string(d < 10 ? "0" : "") + std::to_string(d);
-    b.open = b.high = b.low = b.close = d % 2 ? 10.0 : 10.06; // 0.6 % changes
+    b.open = b.high = b.low = b.close = d % 2 ? 10.0 : 10.04; // 0.4 % changes
     b.volume = 1000;
     daily.push_back(b);
   }
@@ -197,12 +198,14 @@ TEST(DetectTrackServe, StockScaleFetchesDailyBarsOncePerDay) {
       << climbed.dump();
   EXPECT_EQ(kline_requests, 1);
 
-  // Strict asks for 6 times the average minute and more of a move: the same climb (on a new
-  // day, so a fresh history) raises nothing; the new day asks for the daily bars again.
+  // Strict asks for 3.6 times the average minute for 明显放量: the same climb (on a new day, so
+  // a fresh history) shows no volume kind; the new day asks for the daily bars again.
   EXPECT_EQ(call("20261215", 9 * 60 + 35, R"(,"scale":"stock","preset":"strict")")["triggered"],
             false);
   const auto strict = call("20261215", 9 * 60 + 45, R"(,"scale":"stock","preset":"strict")");
-  EXPECT_EQ(strict["kinds"], nlohmann::json::array()) << strict.dump();
+  EXPECT_EQ(std::count(strict["kinds"].begin(), strict["kinds"].end(), "volume"), 0)
+      << strict.dump();
+  EXPECT_EQ(strict["vol_ratio"], 3.48);
   EXPECT_EQ(kline_requests, 2);
 
   // Without the new arguments nothing of the daily bars is asked for.

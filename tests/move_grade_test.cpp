@@ -117,52 +117,30 @@ TEST(GradeMove, StockScaleThresholds) {
     Texts reasons;
     std::string level;
   };
-  // Balanced: a sharp move is 4 usual moves of the span, a turn 2.5 daily volatilities.
+  // Balanced: a sharp move is 4.5 usual moves of the span, a turn 2.8 daily volatilities.
+  // One row to a case, kept by hand.
+  // clang-format off
   const Row rows[] = {
       {"1 % stock: 1 % in half an hour is sharp",
-       0.25,                                               1,
-       1.0,                                                      0,
-       0,                                                                 {"09:35→10:05 急拉 1.0%，可能有资金抢筹，约 4.0 倍日常波动"},
-       "L2"                                                                                                                                                    },
+       0.22, 1, 1.0, 0, 0, {"09:35→10:05 急拉 1.0%，可能有资金抢筹，约 4.5 倍日常波动"}, "L2"},
       {"6 % stock: 3 % in half an hour is ordinary",
-       2.1,                                                6,
-       3.0,                                                      0,
-       0,                                                                 {"价格稳定在 12.30，暂无异动"},
-       "NONE"                                                                                                                                                  },
-      {"6 % stock: 9 % in half an hour is sharp",
-       2.1,                                                6,
-       -9.0,
-       0,                                                              0,
-       {"09:35→10:05 急跌 9.0%，可能有恐慌抛售，约 4.3 倍日常波动"},
-       "L2"                                                                                                                                                    },
-      {"6 % stock: 12 % in half an hour is L3",
-       2.1,                                                6,
-       -12.0,
-       0,                                                              0,
-       {"09:35→10:05 急跌 12.0%，可能有恐慌抛售，约 5.7 倍日常波动"},
-       "L3"                                                                                                                                                    },
+       2.1, 6, 3.0, 0, 0, {"价格稳定在 12.30，暂无异动"}, "NONE"},
+      {"6 % stock: 10 % in half an hour is sharp",
+       2.1, 6, -10.0, 0, 0, {"09:35→10:05 急跌 10.0%，可能有恐慌抛售，约 4.8 倍日常波动"}, "L2"},
+      {"6 % stock: 13 % in half an hour is L3",
+       2.1, 6, -13.0, 0, 0, {"09:35→10:05 急跌 13.0%，可能有恐慌抛售，约 6.2 倍日常波动"}, "L3"},
       {"acceleration shares the sharp move's bar",
-       0.5,                                                2,
-       0,                                                        1.99,
-       0,                                                                 {"价格稳定在 12.30，暂无异动"},
-       "NONE"                                                                                                                                                  },
-      {"acceleration at the bar",                     0.5, 2, 0, -2.0, 0, {"跌幅扩大 2.0%，空方加速"},                                            "L2"},
-      {"2 % stock: 4.5 % below the high is ordinary",
-       0.7,                                                2,
-       0,                                                        0,
-       4.5,                                                               {"价格稳定在 12.30，暂无异动"},
-       "NONE"                                                                                                                                                  },
-      {"2 % stock: 5 % below the high is a turn",
-       0.7,                                                2,
-       0,                                                        0,
-       5.0,                                                               {"从最高点回落 5.0%，下跌趋势明显，约 2.5 倍日波动"},
-       "L1"                                                                                                                                                    },
+       0.5, 2, 0, 2.24, 0, {"价格稳定在 12.30，暂无异动"}, "NONE"},
+      {"acceleration at the bar",
+       0.5, 2, 0, -2.3, 0, {"跌幅扩大 2.3%，空方加速"}, "L2"},
+      {"2 % stock: 5.5 % below the high is ordinary",
+       0.7, 2, 0, 0, 5.5, {"价格稳定在 12.30，暂无异动"}, "NONE"},
+      {"2 % stock: 5.6 % below the high is a turn",
+       0.7, 2, 0, 0, 5.6, {"从最高点回落 5.6%，下跌趋势明显，约 2.8 倍日波动"}, "L1"},
       {"no volatility: the fixed thresholds",
-       0,                                                  0,
-       1.5,                                                      0,
-       0,                                                                 {"09:35→10:05 急拉 1.5%，可能有资金抢筹"},
-       "L2"                                                                                                                                                    },
+       0, 0, 1.5, 0, 0, {"09:35→10:05 急拉 1.5%，可能有资金抢筹"}, "L2"},
   };
+  // clang-format on
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     MoveInput in = quiet();
@@ -182,12 +160,12 @@ TEST(GradeMove, StockScalePresets) {
   MoveInput in = quiet();
   in.window_vol_pct = 1;
   in.daily_vol_pct = 3;
-  in.price_change = 3.5; // 3.5 usual moves
+  in.price_change = 4.0; // 4 usual moves
   in.preset = "loose";
   EXPECT_EQ(grade_move(in).kinds, Texts{"fast_up"});
   in.preset = "balanced";
   EXPECT_EQ(grade_move(in).kinds, Texts{});
-  in.price_change = 4.2;
+  in.price_change = 5.0;
   EXPECT_EQ(grade_move(in).kinds, Texts{"fast_up"});
   in.preset = "strict";
   EXPECT_EQ(grade_move(in).kinds, Texts{});
@@ -200,7 +178,7 @@ TEST(GradeMove, StockScaleScore) {
   MoveInput stock = quiet();
   stock.window_vol_pct = 2;
   stock.daily_vol_pct = 5;
-  stock.price_change = 4.0 * 2;
+  stock.price_change = 4.5 * 2;
   EXPECT_DOUBLE_EQ(grade_move(fixed).score, 35.0); // 1.5 x 20 + 1 x 5
   EXPECT_DOUBLE_EQ(grade_move(stock).score, 35.0);
 }

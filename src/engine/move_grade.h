@@ -30,9 +30,9 @@ struct MovePreset {
 };
 
 inline constexpr MovePreset MOVE_PRESETS[] = {
-    {"loose",    4, 2.4, 3.3, 2.0},
-    {"balanced", 5, 3.0, 4.0, 2.5},
-    {"strict",   6, 3.6, 5.0, 3.0},
+    {"loose",    4, 2.4, 3.8, 2.4},
+    {"balanced", 5, 3.0, 4.5, 2.8},
+    {"strict",   6, 3.6, 5.5, 3.2},
 };
 
 // The preset of that exact (case-sensitive) name; any other name, or none, is "balanced",

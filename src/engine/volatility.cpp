@@ -18,9 +18,10 @@ constexpr std::size_t DAILY_CHANGES = 60;
 constexpr std::size_t MIN_DAILY_CHANGES = 5;
 constexpr std::int64_t STEP = 5; // minutes per step of today's estimate
 constexpr std::size_t MIN_STEPS = 3;
-// Today's steps weigh against the daily figure as if it were this many steps: two days' worth,
-// so today never counts for more than a third.
-constexpr double DAILY_WEIGHT_STEPS = 96;
+// Today's steps weigh against the daily figure as if it were this many steps: one day's worth,
+// so today counts for up to half by the close. Recent daily bars can understate a stock that
+// has just woken from a quiet stretch; its own minutes correct that within the morning.
+constexpr double DAILY_WEIGHT_STEPS = 48;
 constexpr std::int64_t SESSION = 240;
 // Intraday variance per minute, relative: 1 + an open excess decaying over about ten minutes +
 // a small rise in the last half hour.

@@ -32,8 +32,8 @@ std::optional<double> daily_volatility(const std::vector<models::OHLCV>& bars,
 // Absent with fewer than 3 steps.
 std::optional<double> intraday_volatility(const std::vector<models::MinuteBar>& bars);
 
-// The daily figure, pulled towards today's as today's minutes accumulate (today counts for at
-// most a third by the close); today's alone when there is no daily figure.
+// The daily figure, pulled towards today's as today's minutes accumulate (today counts for up
+// to half by the close); today's alone when there is no daily figure.
 std::optional<double> blended_volatility(std::optional<double> daily_pct,
                                          const std::vector<models::MinuteBar>& bars);
 
