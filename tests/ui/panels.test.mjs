@@ -80,6 +80,7 @@ test("search: blank keyword, results, adding from chips, no match, failure", asy
       name: "贵州茅台",
       lastAlertKey: "",
       alertMemory: { day: "", alerts: [] },
+      mute: "",
     },
   ]);
 
