@@ -18,6 +18,7 @@ import {
   clearAlertHistory,
   onAutoPick,
   onChipClick,
+  onMuteClick,
   onPaginationClick,
   onPresetClick,
   onSaveParams,
@@ -69,6 +70,7 @@ function lookupElements() {
     "pagination",
     "presetCards",
     "presetHint",
+    "stockScale",
     "saveParamsBtn",
     "saveParamsStatus",
     "hitRate",
@@ -111,6 +113,8 @@ function bindControls() {
   els.autoPickBtn.addEventListener("click", () => onAutoPick(els.autoPickBtn));
   els.searchResults.addEventListener("click", (event) => onChipClick(event, els.searchResults));
   els.watchlistBody.addEventListener("click", onWatchlistClick);
+  els.latestBody.addEventListener("click", onMuteClick);
+  els.stockScale.addEventListener("change", onSettingsInput);
   els.pagination.addEventListener("click", onPaginationClick);
   els.presetCards.addEventListener("click", onPresetClick);
   els.saveParamsBtn.addEventListener("click", () => onSaveParams(els.saveParamsStatus));

@@ -18,7 +18,7 @@ import {
   setStatus,
   showMonitorHint,
 } from "./rendering.js";
-import { alertHistoryRow, noteMonitoring, saveState, state } from "./saved_state.js";
+import { alertHistoryRow, muteState, noteMonitoring, saveState, state } from "./saved_state.js";
 import { isPlainObject, joinReasons, localDate, pad2, textOrEmpty } from "./values.js";
 
 // Browsers keep timer delays in a signed 32-bit count of milliseconds; a longer delay wraps and
@@ -245,10 +245,13 @@ export async function scanWatchlistOnce() {
       }
       let result;
       try {
+        // The preset and the scale are read per call, so a change applies from the next scan.
         result = await window.desktopApi.detectTrack({
           code: item.code,
           name: item.name,
           compareInterval,
+          preset: state.settings.preset,
+          scale: state.settings.stockScale === false ? "fixed" : "stock",
           quote: true,
         });
       } catch (err) {
@@ -302,7 +305,9 @@ function notifyIfTriggered(item, result, compareInterval) {
     compareInterval,
   });
   item.alertMemory = decision.memory; // saved with the watchlist, so it survives a restart
-  if (!decision.raise) {
+  // A muted stock's alerts still pass through its memory, so unmuting does not raise what was
+  // already seen, but nothing is shown, played or written to the history.
+  if (!decision.raise || muteState(item, localDate(new Date())) !== "") {
     return;
   }
   const level = latest.level || "L1";
@@ -478,7 +483,28 @@ function updateRecentAlerts(result, name, code) {
     monitor.recentAlerts.unshift(entry);
   }
   monitor.recentAlerts.length = Math.min(monitor.recentAlerts.length, MAX_RECENT_ALERTS);
-  renderRecentAlerts(monitor.recentAlerts, dailyPrediction);
+  renderRecentAlerts(monitor.recentAlerts, dailyPrediction, muteOf);
+}
+
+// How a stock is muted today ("always", "today" or ""), or null when it is not watched.
+function muteOf(code) {
+  const item = state.watchlist.get(code);
+  return item ? muteState(item, localDate(new Date())) : null;
+}
+
+// 今日静音 ("today"), 静音 ("always") or undone (""), from the watchlist or an alert row. The
+// stock is still scanned and shown; the choice is saved with the watchlist.
+export function setStockMute(code, how) {
+  const item = state.watchlist.get(code);
+  if (!item) {
+    return;
+  }
+  item.mute = how === "today" ? localDate(new Date()) : how === "always" ? "always" : "";
+  drawWatchlist();
+  if (monitor.recentAlerts.length > 0) {
+    renderRecentAlerts(monitor.recentAlerts, dailyPrediction, muteOf);
+  }
+  saveState();
 }
 
 // The watchlist table's rows: each watched stock with what the last pass found.
@@ -490,6 +516,7 @@ export function watchRows() {
       name: item.name,
       latest: found ? found.latest : null,
       updatedAt: found ? found.updatedAt : "",
+      mute: muteOf(item.code),
       priceRules: Array.isArray(item.priceAlerts) ? item.priceAlerts.length : 0,
     };
   });
@@ -510,7 +537,7 @@ export function forgetStock(code) {
 // empty-table row until its first entry.
 export function redrawAnalysisViews() {
   if (monitor.recentAlerts.length > 0) {
-    renderRecentAlerts(monitor.recentAlerts, dailyPrediction);
+    renderRecentAlerts(monitor.recentAlerts, dailyPrediction, muteOf);
   }
   renderHitRate(meanHitRate());
 }

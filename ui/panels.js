@@ -2,7 +2,7 @@
 // the settings fields, the watchlist and history buttons -- and the tab switching. The app wires
 // these handlers and hands over what they read from the page.
 import { errorText } from "./desktop_api.js";
-import { drawWatchlist, forgetStock, showModeHint } from "./monitor.js";
+import { drawWatchlist, forgetStock, setStockMute, showModeHint } from "./monitor.js";
 import {
   chipStock,
   renderAlertHistory,
@@ -50,7 +50,7 @@ export function clearAlertHistory() {
 // change event, when the field is left or a choice made, also saves.
 export function onSettingsInput(event) {
   const field = event.target;
-  state.settings[field.id] = field.value;
+  state.settings[field.id] = field.type === "checkbox" ? field.checked : field.value;
   showModeHint();
   if (event.type === "change") {
     saveState();
@@ -145,6 +145,9 @@ export function onSaveParams(hint) {
 }
 
 export function onWatchlistClick(event) {
+  if (onMuteClick(event)) {
+    return;
+  }
   const button = event.target.closest("button[data-action='remove'], button[data-action='price']");
   if (!button) {
     return;
@@ -158,6 +161,21 @@ export function onWatchlistClick(event) {
   } else {
     removeStockFromWatch(row.dataset.code);
   }
+}
+
+const MUTE_ACTIONS = { "mute-today": "today", mute: "always", unmute: "" };
+
+// The mute buttons of a watchlist or latest-alerts row; returns whether the click was one.
+export function onMuteClick(event) {
+  const button = event.target.closest("button[data-action]");
+  if (!button || !Object.prototype.hasOwnProperty.call(MUTE_ACTIONS, button.dataset.action)) {
+    return false;
+  }
+  const row = button.closest("tr");
+  if (row && row.dataset.code) {
+    setStockMute(row.dataset.code, MUTE_ACTIONS[button.dataset.action]);
+  }
+  return true;
 }
 
 export function onPaginationClick(event) {

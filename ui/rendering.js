@@ -122,6 +122,7 @@ export function renderSettingsFields(settings) {
   els.monitorSec.value = settings.monitorSec;
   els.monitorMode.value = settings.monitorMode;
   els.compareInterval.value = settings.compareInterval;
+  els.stockScale.checked = settings.stockScale !== false;
 }
 
 export function setStatus(text, type = "normal") {
@@ -199,6 +200,7 @@ export function renderWatchlist(rows) {
     price.type = "button";
     price.dataset.action = "price";
     opCell.append(price);
+    opCell.append(...muteControls(item.mute));
     const remove = el("button", "btn ghost small", "移除");
     remove.type = "button";
     remove.dataset.action = "remove";
@@ -257,12 +259,35 @@ export function renderAlertHistory(rows) {
   }
 }
 
+// The mute buttons of a watched stock's row: 今日静音 and 静音, or, while muted, what holds and
+// 取消静音. mute: "" | "today" | "always"; anything else (a stock not watched) gives none.
+function muteControls(mute) {
+  const button = (text, action) => {
+    const b = el("button", "btn ghost small", text);
+    b.type = "button";
+    b.dataset.action = action;
+    return b;
+  };
+  if (mute === "today" || mute === "always") {
+    return [
+      el("span", "mute-tag", mute === "today" ? "今日已静音" : "已静音"),
+      button("取消静音", "unmute"),
+    ];
+  }
+  if (mute === "") {
+    return [button("今日静音", "mute-today"), button("静音", "mute")];
+  }
+  return [];
+}
+
 // entries: the latest-alerts entries, newest first; predictionOf(code): the daily analysis's
-// trend for a stock, or null until it has arrived today.
-export function renderRecentAlerts(entries, predictionOf) {
+// trend for a stock, or null until it has arrived today; muteOf(code): the stock's mute state
+// ("", "today", "always"), or null when it is no longer watched.
+export function renderRecentAlerts(entries, predictionOf, muteOf = () => null) {
   els.latestBody.replaceChildren();
   for (const entry of entries) {
     const tr = el("tr");
+    tr.dataset.code = textOrEmpty(entry.code);
     tr.append(stockCell(valueOrDash(entry.name), entry.code, entry.name));
 
     tr.append(
@@ -285,6 +310,9 @@ export function renderRecentAlerts(entries, predictionOf) {
 
     tr.append(cell(valueOrDash(entry.alertTime), "time-cell"));
     tr.append(cell(valueOrDash(entry.reasons), "reason-cell"));
+    const opCell = cell("", "op");
+    opCell.append(...muteControls(muteOf(entry.code)));
+    tr.append(opCell);
     els.latestBody.append(tr);
   }
 }

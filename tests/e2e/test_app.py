@@ -256,7 +256,7 @@ def run(ctx):
     names = {w["name"] for w in app.saved()["watchlist"]}
     latest = app.rows("latestBody")
     check({r[0] for r in latest} == names, "latest-alerts rows %r for %r" % (latest, names))
-    check(all("首次记录 10:00" in r[-1] for r in latest), "first records: %r" % latest)
+    check(all("首次记录 10:00" in r[6] for r in latest), "first records: %r" % latest)
     watch = app.rows("watchlistBody")
     check(watch and all(r[1] == "未触发" for r in watch), "watchlist states: %r" % watch)
     check(app.rows("historyBody") == [], "no alert before the surge")

@@ -157,10 +157,13 @@ test("scan pass: three stocks one by one, one failure, one alert", async () => {
   assert.equal(await pendingCount(page), 1);
 
   const first = await settleNext(page, triggered("600519", "贵州茅台"));
+  // The preset and the stock's own scale (on by default) travel with the call.
   assert.deepEqual(first.args, {
     code: "600519",
     name: "贵州茅台",
     compareInterval: 30,
+    preset: "balanced",
+    scale: "stock",
     quote: true,
   });
   await until(page, () => window.__fake.pending.length === 1);
@@ -191,7 +194,16 @@ test("scan pass: three stocks one by one, one failure, one alert", async () => {
 
   // Latest alerts: the untriggered stock is listed too, newest first.
   assert.deepEqual(await tableRows(page, "latestBody"), [
-    ["宁德时代", "未触发", "1.5", "1.1", "-", "2026-12-16 10:31", "价格稳定在 12.30，暂无异动"],
+    [
+      "宁德时代",
+      "未触发",
+      "1.5",
+      "1.1",
+      "-",
+      "2026-12-16 10:31",
+      "价格稳定在 12.30，暂无异动",
+      "今日静音静音",
+    ],
     [
       "贵州茅台",
       "明显放量 ↑涨量加速", // the badge, then the kind tags read from the reasons
@@ -200,6 +212,7 @@ test("scan pass: three stocks one by one, one failure, one alert", async () => {
       "-",
       "2026-12-16 10:31",
       "明显放量：10:31 成交量是平时的 3 倍 | 涨幅扩大 1.5%，多方加速",
+      "今日静音静音",
     ],
   ]);
 
@@ -410,6 +423,7 @@ test("latest alerts: too little data, shared names, predictions, 20 rows", async
     "-",
     "2026-12-16 10:31",
     "价格稳定在 2.00，暂无异动", // the later stock of the same name replaced the row
+    "今日静音静音",
   ]);
   assert.deepEqual(byName["带研判"], [
     "带研判",
@@ -419,6 +433,7 @@ test("latest alerts: too little data, shared names, predictions, 20 rows", async
     "看跌 72%量价背离，高位放量",
     "2026-12-16 10:31",
     "明显放量：10:31 成交量是平时的 3 倍 | 涨幅扩大 1.5%，多方加速",
+    "今日静音静音",
   ]);
   const classes = await page.$$eval("#latestBody tr", (trs) =>
     Object.fromEntries(
@@ -441,7 +456,7 @@ test("latest alerts: too little data, shared names, predictions, 20 rows", async
   await p2.click("#scanNowBtn");
   await scanDone(p2);
   assert.deepEqual(await tableRows(p2, "latestBody"), [
-    ["浦发银行", "未触发", "-", "-", "-", "2026-12-16", "数据不足"],
+    ["浦发银行", "未触发", "-", "-", "-", "2026-12-16", "数据不足", "今日静音静音"],
   ]);
   assert.equal(await p2.$eval("#latestBody .badge", (n) => n.className), "badge badge-neutral");
   assert.deepEqual((await tableRows(p2, "watchlistBody"))[0].slice(0, 5), [

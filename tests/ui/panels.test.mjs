@@ -82,6 +82,7 @@ test("search: blank keyword, results, adding from chips, no match, failure", asy
       alertMemory: { day: "", alerts: [] },
       priceAlerts: [],
       priceMemory: { day: "", beyond: [] },
+      mute: "",
     },
   ]);
 
