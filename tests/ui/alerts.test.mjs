@@ -226,7 +226,7 @@ test("mute: 今日静音 from the watchlist until the day ends, saved with the w
   await showTab(page, "setup", "stocks");
   await page.click('#watchlistBody button[data-action="mute-today"]');
   await showTab(page, "monitor", "latest");
-  assert.equal((await tableRows(page, "watchlistBody"))[0][6], "今日已静音取消静音移除");
+  assert.equal((await tableRows(page, "watchlistBody"))[0][6], "设置提醒今日已静音取消静音移除");
   const saved = await savedState(page);
   assert.equal(saved.watchlist[0].mute, "2026-12-16");
 
@@ -240,7 +240,7 @@ test("mute: 今日静音 from the watchlist until the day ends, saved with the w
   // The saved state round-trips: after a restart the same day the stock is still muted.
   await page.reload();
   await page.waitForFunction(() => document.getElementById("watchlistBody").rows.length > 0);
-  assert.equal((await tableRows(page, "watchlistBody"))[0][6], "今日已静音取消静音移除");
+  assert.equal((await tableRows(page, "watchlistBody"))[0][6], "设置提醒今日已静音取消静音移除");
   assert.equal(await scanWith(page, { date: "10:40", score: 70, level: "L3" }), false);
   const doc = await savedState(page);
   await context.close();
@@ -250,7 +250,7 @@ test("mute: 今日静音 from the watchlist until the day ends, saved with the w
     clock: chinaTime("2026-12-17T10:02"),
     storage: doc,
   });
-  assert.equal((await tableRows(next, "watchlistBody"))[0][6], "今日静音静音移除");
+  assert.equal((await tableRows(next, "watchlistBody"))[0][6], "设置提醒今日静音静音移除");
   const tonesBefore = (await fakeState(next)).tones.length;
   assert.equal(await scanWith(next, { date: "10:01", score: 60 }), true);
   assert.equal((await fakeState(next)).tones.length, tonesBefore + 1);
@@ -266,7 +266,7 @@ test("mute: 静音 from an alert row holds until undone; old saved state loads u
   assert.equal(await scanWith(page, { date: "10:01", score: 60 }), true);
   await page.click('#latestBody button[data-action="mute"]');
   assert.equal((await tableRows(page, "latestBody"))[0][7], "已静音取消静音");
-  assert.equal((await tableRows(page, "watchlistBody"))[0][6], "已静音取消静音移除");
+  assert.equal((await tableRows(page, "watchlistBody"))[0][6], "设置提醒已静音取消静音移除");
   assert.equal((await savedState(page)).watchlist[0].mute, "always");
 
   const before = await fakeState(page);
