@@ -9,7 +9,7 @@ add_library(vornitel_accountd_core STATIC
   src/accountd/crypto.cpp src/accountd/sqlite_store.cpp src/accountd/wechat.cpp
   src/accountd/qr_image.cpp src/accountd/service.cpp src/accountd/http_front.cpp)
 target_include_directories(vornitel_accountd_core PUBLIC src)
-target_link_libraries(vornitel_accountd_core PUBLIC PkgConfig::VORNITEL_ACCOUNTD_DEPS
+target_link_libraries(vornitel_accountd_core PUBLIC vornitel_common PkgConfig::VORNITEL_ACCOUNTD_DEPS
   OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
 target_compile_options(vornitel_accountd_core PRIVATE ${VORNITEL_WARNINGS})
 

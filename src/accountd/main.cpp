@@ -21,24 +21,17 @@ namespace {
 
 using namespace vornitel::accountd;
 
-constexpr const char* USAGE = R"(usage:
-  vornitel-accountd serve --listen HOST:PORT --db sqlite:PATH [--follow-url URL]
+constexpr const char* SERVE_USAGE =
+    R"(  vornitel-accountd serve --listen HOST:PORT --db sqlite:PATH [--follow-url URL]
                           [--dev-auto-confirm SECONDS]
-  vornitel-accountd users --db sqlite:PATH
-  vornitel-accountd block ID --db sqlite:PATH
-  vornitel-accountd unblock ID --db sqlite:PATH
-  vornitel-accountd revoke ID --db sqlite:PATH
-
-serve    answers the app's sign-in requests and the official account's pushes
+)";
+constexpr const char* SERVE_HELP =
+    R"(serve    answers the app's sign-in requests and the official account's pushes
          (POST /wechat/push). The official account's token comes from the environment
          variable VORNITEL_WECHAT_TOKEN. The first line on standard output is the base
          address once the service listens (PORT 0 picks a free port).
          --dev-auto-confirm confirms every new sign-in after SECONDS by itself: for demos
          and tests only, never for real users.
-users    lists the users, one a line: id, status, created (UTC), nickname, tab-separated.
-block    blocks a user: the app locks itself at its next profile check.
-unblock  lets a blocked user in again.
-revoke   signs a user out everywhere (revokes every token of the user).
 )";
 
 std::mutex LOG_MUTEX;
@@ -58,10 +51,7 @@ void log_line(const std::string& text) {
   std::cerr << stamp << " vornitel-accountd: " << text << '\n' << std::flush;
 }
 
-int usage_error(const std::string& text) {
-  std::cerr << "vornitel-accountd: " << text << "\n\n" << USAGE;
-  return 2;
-}
+int usage_error(const std::string& text);
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -200,55 +190,109 @@ int serve(const Args& args, Store& store) {
   return ok ? 0 : 1;
 }
 
-int admin(const Args& args, Store& store) {
+int list_users(const std::string& /*id*/, Store& store) {
+  for (const User& u : store.users()) {
+    std::cout << u.id << '\t' << u.status << '\t' << utc_text(u.created_at) << '\t' << u.nickname
+              << '\n';
+  }
+  return 0;
+}
+
+int set_status(const std::string& id, Store& store, bool block) {
+  if (!store.set_status(id, block ? "blocked" : "active")) {
+    std::cerr << "vornitel-accountd: no user " << id << '\n';
+    return 1;
+  }
+  std::cout << id << (block ? " blocked" : " active") << '\n';
+  return 0;
+}
+
+int block_user(const std::string& id, Store& store) { return set_status(id, store, true); }
+int unblock_user(const std::string& id, Store& store) { return set_status(id, store, false); }
+
+int revoke_user(const std::string& id, Store& store) {
+  if (!store.user(id)) {
+    std::cerr << "vornitel-accountd: no user " << id << '\n';
+    return 1;
+  }
+  std::cout << id << ": " << store.revoke_tokens(id) << " token(s) revoked\n";
+  return 0;
+}
+
+// The admin commands, once: the usage text, the check of the command name and the dispatch all
+// read this table.
+struct AdminCommand {
+  const char* name;
+  bool takes_id; // the one positional argument, a user id
+  const char* help;
+  int (*run)(const std::string& id, Store& store);
+};
+
+constexpr AdminCommand ADMIN_COMMANDS[] = {
+    {"users",   false,
+     "lists the users, one a line: id, status, created (UTC), nickname, tab-separated.", list_users  },
+    {"block",   true,  "blocks a user: the app locks itself at its next profile check.", block_user  },
+    {"unblock", true,  "lets a blocked user in again.",                                  unblock_user},
+    {"revoke",  true,  "signs a user out everywhere (revokes every token of the user).", revoke_user },
+};
+
+const AdminCommand* find_admin_command(const std::string& name) {
+  for (const AdminCommand& c : ADMIN_COMMANDS) {
+    if (name == c.name) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+std::string usage() {
+  std::string text = "usage:\n";
+  text += SERVE_USAGE;
+  for (const AdminCommand& c : ADMIN_COMMANDS) {
+    text += std::string("  vornitel-accountd ") + c.name + (c.takes_id ? " ID" : "") +
+            " --db sqlite:PATH\n";
+  }
+  text += "\n";
+  text += SERVE_HELP;
+  for (const AdminCommand& c : ADMIN_COMMANDS) {
+    std::string name = c.name;
+    name.resize(9, ' ');
+    text += name + c.help + "\n";
+  }
+  return text;
+}
+
+int usage_error(const std::string& text) {
+  std::cerr << "vornitel-accountd: " << text << "\n\n" << usage();
+  return 2;
+}
+
+int admin(const Args& args, const AdminCommand& command, Store& store) {
   for (const auto& [name, value] : args.options) {
     if (name != "--db") {
       return usage_error("unknown option " + name);
     }
   }
-  if (args.command == "users") {
-    if (!args.id.empty()) {
-      return usage_error("unexpected argument " + args.id);
-    }
-    for (const User& u : store.users()) {
-      std::cout << u.id << '\t' << u.status << '\t' << utc_text(u.created_at) << '\t' << u.nickname
-                << '\n';
-    }
-    return 0;
+  if (!command.takes_id && !args.id.empty()) {
+    return usage_error("unexpected argument " + args.id);
   }
-  if (args.id.empty()) {
+  if (command.takes_id && args.id.empty()) {
     return usage_error(args.command + " needs a user id");
   }
-  if (args.command == "revoke") {
-    if (!store.user(args.id)) {
-      std::cerr << "vornitel-accountd: no user " << args.id << '\n';
-      return 1;
-    }
-    std::cout << args.id << ": " << store.revoke_tokens(args.id) << " token(s) revoked\n";
-    return 0;
-  }
-  const bool block = args.command == "block";
-  if (!store.set_status(args.id, block ? "blocked" : "active")) {
-    std::cerr << "vornitel-accountd: no user " << args.id << '\n';
-    return 1;
-  }
-  std::cout << args.id << (block ? " blocked" : " active") << '\n';
-  return 0;
+  return command.run(args.id, store);
 }
 
 int run(int argc, char** argv) {
   Args args;
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::cout << USAGE;
+    std::cout << usage();
     return 0;
   }
   if (const auto error = parse(argc, argv, args)) {
     return usage_error(*error);
   }
-  const bool known = args.command == "serve" || args.command == "users" ||
-                     args.command == "block" || args.command == "unblock" ||
-                     args.command == "revoke";
-  if (!known) {
+  const AdminCommand* command = find_admin_command(args.command);
+  if (args.command != "serve" && command == nullptr) {
     return usage_error("unknown command " + args.command);
   }
   const auto db = args.options.find("--db");
@@ -257,7 +301,7 @@ int run(int argc, char** argv) {
     return usage_error("--db sqlite:PATH is required");
   }
   SqliteStore store(path);
-  return args.command == "serve" ? serve(args, store) : admin(args, store);
+  return command == nullptr ? serve(args, store) : admin(args, *command, store);
 }
 
 } // namespace
