@@ -56,8 +56,18 @@ void BM_AnalyzeStock260Bars(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalyzeStock260Bars)->Unit(benchmark::kMicrosecond);
 
-// The same computation over half a year to four years of bars: the cost per bar stays flat
-// (Google Benchmark fits the growth; "BigO" near N and a small RMS mean linear).
+// The time of one analysis per bar that can score (the first min_history bars cannot), which
+// stays flat when the cost grows linearly.
+void count_scored_bars(benchmark::State& state, std::size_t bars,
+                       const engine::EngineConfig& config) {
+  const double scored = static_cast<double>(bars - config.min_history);
+  state.counters["per_scored_bar"] = benchmark::Counter(
+      scored, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.SetComplexityN(state.range(0));
+}
+
+// The same computation over half a year to four years of bars (Google Benchmark fits the
+// growth; "BigO" near N and a small RMS mean linear).
 void BM_AnalyzeStockBars(benchmark::State& state) {
   const auto bars = wandering_series(static_cast<std::size_t>(state.range(0)), 7);
   const engine::EngineConfig config;
@@ -65,7 +75,7 @@ void BM_AnalyzeStockBars(benchmark::State& state) {
     auto result = engine::analyze_bars("600519", "贵州茅台", bars, config, 10);
     benchmark::DoNotOptimize(result);
   }
-  state.SetComplexityN(state.range(0));
+  count_scored_bars(state, bars.size(), config);
 }
 BENCHMARK(BM_AnalyzeStockBars)
     ->Arg(130)
@@ -86,7 +96,7 @@ void BM_AnalyzeStockWholeSeriesWindowBars(benchmark::State& state) {
     auto result = engine::analyze_bars("600519", "贵州茅台", bars, config, 10);
     benchmark::DoNotOptimize(result);
   }
-  state.SetComplexityN(state.range(0));
+  count_scored_bars(state, bars.size(), config);
 }
 BENCHMARK(BM_AnalyzeStockWholeSeriesWindowBars)
     ->Arg(130)
