@@ -109,6 +109,17 @@ TEST(Commands, RoutingAndNonObjectArgumentsAreRejected) {
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.payload, r.error);
   }
+  // Arguments already parsed (as the call envelope hands them on) meet the same checks.
+  const auto not_a_map =
+      lib::run_parsed_command(offline(), "search_stocks", nlohmann::json::array());
+  EXPECT_FALSE(not_a_map.ok);
+  EXPECT_EQ(not_a_map.payload, rows[2].error);
+  const auto unknown = lib::run_parsed_command(offline(), "Search_stocks",
+                                               {
+                                                   {"keyword", "x"}
+  });
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.payload, rows[0].error);
 }
 
 TEST(Commands, NullAndMissingOptionalsAreAbsentAndUnknownKeysIgnored) {
