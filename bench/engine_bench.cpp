@@ -1,7 +1,7 @@
 // Cost of the daily analysis: analyze_stock's computation over a year of bars (with the
-// moving averages computed once per series, next to recomputing them for every scored bar),
-// auto_pick's scoring of fifty 120-bar series, and a whole auto_pick over a loopback
-// Eastmoney to show how little of a real run the computation is.
+// moving averages computed once per series, next to recomputing them for every scored bar) and
+// its growth from 130 to 1040 bars, auto_pick's scoring of fifty 120-bar series, and a whole
+// auto_pick over a loopback Eastmoney to show how little of a real run the computation is.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -55,6 +55,56 @@ void BM_AnalyzeStock260Bars(benchmark::State& state) {
       engine::analyze_bars("600519", "", bars, config, 10).summary.total_signals);
 }
 BENCHMARK(BM_AnalyzeStock260Bars)->Unit(benchmark::kMicrosecond);
+
+// The time of one analysis per bar that can score (the first min_history bars cannot), which
+// stays flat when the cost grows linearly.
+void count_scored_bars(benchmark::State& state, std::size_t bars,
+                       const engine::EngineConfig& config) {
+  const double scored = static_cast<double>(bars - config.min_history);
+  state.counters["per_scored_bar"] = benchmark::Counter(
+      scored, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.SetComplexityN(state.range(0));
+}
+
+// The same computation over half a year to four years of bars (Google Benchmark fits the
+// growth; "BigO" near N and a small RMS mean linear).
+void BM_AnalyzeStockBars(benchmark::State& state) {
+  const auto bars = wandering_series(static_cast<std::size_t>(state.range(0)), 7);
+  const engine::EngineConfig config;
+  for (auto _ : state) {
+    auto result = engine::analyze_bars("600519", "贵州茅台", bars, config, 10);
+    benchmark::DoNotOptimize(result);
+  }
+  count_scored_bars(state, bars.size(), config);
+}
+BENCHMARK(BM_AnalyzeStockBars)
+    ->Arg(130)
+    ->Arg(260)
+    ->Arg(520)
+    ->Arg(1040)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::oN);
+
+// A confirmation window as long as the series (the argument takes any count): every signal's
+// hit check then looks as far as the newest bar.
+void BM_AnalyzeStockWholeSeriesWindowBars(benchmark::State& state) {
+  const auto bars = wandering_series(static_cast<std::size_t>(state.range(0)), 7);
+  engine::EngineConfig config;
+  config.confirm_window = bars.size();
+  config.major_spike_ratio = 1e9; // never reached: every check runs to the end of the series
+  for (auto _ : state) {
+    auto result = engine::analyze_bars("600519", "贵州茅台", bars, config, 10);
+    benchmark::DoNotOptimize(result);
+  }
+  count_scored_bars(state, bars.size(), config);
+}
+BENCHMARK(BM_AnalyzeStockWholeSeriesWindowBars)
+    ->Arg(130)
+    ->Arg(260)
+    ->Arg(520)
+    ->Arg(1040)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::oN);
 
 // The same scoring with the averages recomputed for every bar, as a plain reading of the
 // score's definition would do it: the baseline that computing them once replaces.

@@ -10,7 +10,7 @@ add_library(vornitel_accountd_core STATIC
   src/accountd/qr_image.cpp src/accountd/service.cpp src/accountd/http_front.cpp
   src/accountd/http_edge.cpp src/accountd/log_text.cpp src/accountd/postgres_store.cpp)
 target_include_directories(vornitel_accountd_core PUBLIC src)
-target_link_libraries(vornitel_accountd_core PUBLIC PkgConfig::VORNITEL_ACCOUNTD_DEPS
+target_link_libraries(vornitel_accountd_core PUBLIC vornitel_common PkgConfig::VORNITEL_ACCOUNTD_DEPS
   OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
 target_compile_options(vornitel_accountd_core PRIVATE ${VORNITEL_WARNINGS})
 

@@ -20,7 +20,7 @@ TEST(CallEnvelope, CallMessagesAreSplitOrAnswered) {
     bool ok;
     const char* id;   // the id echoed, in a call or in the refusal's answer
     const char* cmd;  // when ok
-    const char* args; // when ok: the text passed to the command runner, key order and text kept
+    const char* args; // when ok: the arguments handed to the command runner, as JSON text
   };
   const Row rows[] = {
       {R"({"id":1,"cmd":"a","args":{"k":"平安","n":5}})", true,  "1",                  "a", R"({"k":"平安","n":5})"},
@@ -42,7 +42,8 @@ TEST(CallEnvelope, CallMessagesAreSplitOrAnswered) {
     if (r.ok) {
       EXPECT_EQ(call->id, r.id);
       EXPECT_EQ(call->cmd, r.cmd);
-      EXPECT_EQ(call->args_json, r.args);
+      EXPECT_TRUE(call->args.is_object());
+      EXPECT_EQ(call->args, nlohmann::json::parse(r.args));
     } else {
       const auto answer = nlohmann::ordered_json::parse(call.error());
       EXPECT_EQ(answer["id"].dump(), r.id);

@@ -115,6 +115,17 @@ TEST(Commands, RoutingAndNonObjectArgumentsAreRejected) {
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.payload, r.error);
   }
+  // Arguments already parsed (as the call envelope hands them on) meet the same checks.
+  const auto not_a_map =
+      lib::run_parsed_command(offline(), "search_stocks", nlohmann::json::array());
+  EXPECT_FALSE(not_a_map.ok);
+  EXPECT_EQ(not_a_map.payload, rows[2].error);
+  const auto unknown = lib::run_parsed_command(offline(), "Search_stocks",
+                                               {
+                                                   {"keyword", "x"}
+  });
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.payload, rows[0].error);
 }
 
 TEST(Commands, NullAndMissingOptionalsAreAbsentAndUnknownKeysIgnored) {
@@ -194,8 +205,8 @@ TEST(CommandRunner, FastCallIsNotHeldBackBySlowCall) {
   };
   {
     lib::CommandRunner runner(s);
-    runner.submit("search_stocks", R"({"keyword":"slow"})", record("slow"));
-    runner.submit("search_stocks", R"({"keyword":"fast"})", record("fast"));
+    runner.submit("search_stocks", nlohmann::json::parse(R"({"keyword":"slow"})"), record("slow"));
+    runner.submit("search_stocks", nlohmann::json::parse(R"({"keyword":"fast"})"), record("fast"));
     {
       std::unique_lock lock(mu);
       ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !order.empty(); }));
@@ -220,10 +231,11 @@ TEST(CommandRunner, DestructorWaitsForCallsInFlight) {
   std::thread opener;
   {
     lib::CommandRunner runner(s);
-    runner.submit("search_stocks", R"({"keyword":"x"})", [&](lib::CommandOutcome o) {
-      EXPECT_FALSE(o.ok); // suggestion empty, list unreachable
-      answered = true;
-    });
+    runner.submit("search_stocks", nlohmann::json::parse(R"({"keyword":"x"})"),
+                  [&](lib::CommandOutcome o) {
+                    EXPECT_FALSE(o.ok); // suggestion empty, list unreachable
+                    answered = true;
+                  });
     opener = std::thread([&] {
       std::this_thread::sleep_for(200ms);
       gate.open();
@@ -258,9 +270,9 @@ TEST(CommandRunner, QueuedCallsStartInOrderWhileASlowCallHoldsOneWorker) {
   std::vector<std::string> expected;
   {
     lib::CommandRunner runner(s, 2);
-    runner.submit("search_stocks", R"({"keyword":"slow"})", record);
+    runner.submit("search_stocks", nlohmann::json::parse(R"({"keyword":"slow"})"), record);
     for (int i = 0; i < QUICK; ++i) {
-      runner.submit("q" + std::to_string(i), "{}", record);
+      runner.submit("q" + std::to_string(i), nlohmann::json::parse("{}"), record);
       expected.push_back("command q" + std::to_string(i) + " not found");
     }
     {
@@ -270,7 +282,7 @@ TEST(CommandRunner, QueuedCallsStartInOrderWhileASlowCallHoldsOneWorker) {
     }
     // Queued behind a busy pool when the runner is destroyed: still answered.
     for (int i = 0; i < 3; ++i) {
-      runner.submit("late" + std::to_string(i), "{}", record);
+      runner.submit("late" + std::to_string(i), nlohmann::json::parse("{}"), record);
     }
     slow_gate.open();
   }

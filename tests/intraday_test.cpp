@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/clock.h"
 #include "engine/intraday.h"
 #include "engine/track_store.h"
 

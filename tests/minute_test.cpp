@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/minute.h"
@@ -113,6 +114,23 @@ TEST(MinuteAnswer, OtherLayoutsGiveNoBars) {
     const auto data = read_minute_answer(json::parse(a), "600519");
     EXPECT_TRUE(data.bars.empty());
     EXPECT_EQ(data.date, "");
+  }
+}
+
+TEST(MinuteAnswer, TradingDayInIsoForm) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"20261214",   "2026-12-14"},
+      {"2026-12-14", "2026-12-14"},
+      {"",           ""          },
+      {"2026121",    ""          },
+      {"202612145",  ""          },
+      {"2026121x",   ""          },
+      {"2026-1x-14", ""          },
+      {"2026/12/14", ""          },
+      {"14.12.2026", ""          },
+  };
+  for (const auto& [day, iso] : rows) {
+    EXPECT_EQ(vornitel::api::iso_trading_day(day), iso) << day;
   }
 }
 

@@ -24,18 +24,16 @@ namespace {
 
 using namespace vornitel::accountd;
 
-constexpr const char* USAGE = R"(usage:
-  vornitel-accountd serve --listen HOST:PORT --db DB [--follow-url URL]
+constexpr const char* SERVE_USAGE =
+    R"(  vornitel-accountd serve --listen HOST:PORT --db DB [--follow-url URL]
                           [--purge-interval SECONDS] [--dev-auto-confirm SECONDS]
-  vornitel-accountd users --db DB
-  vornitel-accountd block ID --db DB
-  vornitel-accountd unblock ID --db DB
-  vornitel-accountd revoke ID --db DB
-
-DB is sqlite:PATH (one instance) or a PostgreSQL connection URI postgresql://... (any number
+)";
+constexpr const char* DB_HELP =
+    R"(DB is sqlite:PATH (one instance) or a PostgreSQL connection URI postgresql://... (any number
 of instances on one database).
-
-serve    answers the app's sign-in requests and the official account's pushes
+)";
+constexpr const char* SERVE_HELP =
+    R"(serve    answers the app's sign-in requests and the official account's pushes
          (POST /wechat/push). The official account's token comes from the environment
          variable VORNITEL_WECHAT_TOKEN. The first line on standard output is the base
          address once the service listens (PORT 0 picks a free port).
@@ -43,12 +41,6 @@ serve    answers the app's sign-in requests and the official account's pushes
          nonces and old rate counters are deleted.
          --dev-auto-confirm confirms every new sign-in after SECONDS by itself: for demos
          and tests only, never for real users.
-users    lists the users, one a line: id, status, created (UTC), nickname, tab-separated.
-block    blocks a user and revokes the user's tokens: the app locks itself at its next
-         profile check, and a sign-in confirmed but not yet collected is refused.
-unblock  lets a blocked user sign in again (with a new sign-in: old tokens stay revoked).
-revoke   signs a user out everywhere: revokes every token of the user and cancels the
-         user's confirmed sign-ins whose token the app has not collected yet.
 )";
 
 std::mutex LOG_MUTEX;
@@ -68,10 +60,7 @@ void log_line(const std::string& text) {
   std::cerr << stamp << " vornitel-accountd: " << escape_for_log(text) << '\n' << std::flush;
 }
 
-int usage_error(const std::string& text) {
-  std::cerr << "vornitel-accountd: " << text << "\n\n" << USAGE;
-  return 2;
-}
+int usage_error(const std::string& text);
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -246,58 +235,123 @@ int serve(const Args& args, Store& store) {
   return ok ? 0 : 1;
 }
 
-int admin(const Args& args, Store& store) {
-  for (const auto& [name, value] : args.options) {
-    if (name != "--db") {
-      return usage_error("unknown option " + name);
-    }
+int list_users(const std::string& /*id*/, Store& store) {
+  for (const User& u : store.users()) {
+    std::cout << u.id << '\t' << u.status << '\t' << utc_text(u.created_at) << '\t' << u.nickname
+              << '\n';
   }
-  if (args.command == "users") {
-    if (!args.id.empty()) {
-      return usage_error("unexpected argument " + args.id);
-    }
-    for (const User& u : store.users()) {
-      std::cout << u.id << '\t' << u.status << '\t' << utc_text(u.created_at) << '\t' << u.nickname
-                << '\n';
-    }
-    return 0;
+  return 0;
+}
+
+int no_user(const std::string& id) {
+  std::cerr << "vornitel-accountd: no user " << id << '\n';
+  return 1;
+}
+
+int unblock_user(const std::string& id, Store& store) {
+  if (!store.set_status(id, "active")) {
+    return no_user(id);
   }
-  if (args.id.empty()) {
-    return usage_error(args.command + " needs a user id");
-  }
-  if (args.command == "unblock") {
-    if (!store.set_status(args.id, "active")) {
-      std::cerr << "vornitel-accountd: no user " << args.id << '\n';
-      return 1;
-    }
-    std::cout << args.id << " active: may sign in again; earlier tokens stay revoked\n";
-    return 0;
-  }
-  const bool block = args.command == "block";
-  const auto done = store.revoke_user(args.id, block);
+  std::cout << id << " active: may sign in again; earlier tokens stay revoked\n";
+  return 0;
+}
+
+// Block and revoke both end the user's tokens and the sign-ins confirmed but not yet collected;
+// block also keeps the user out.
+int end_access(const std::string& id, Store& store, bool block) {
+  const auto done = store.revoke_user(id, block);
   if (!done) {
-    std::cerr << "vornitel-accountd: no user " << args.id << '\n';
-    return 1;
+    return no_user(id);
   }
-  std::cout << args.id << (block ? " blocked: " : " signed out: ") << done->tokens
+  std::cout << id << (block ? " blocked: " : " signed out: ") << done->tokens
             << " token(s) revoked, " << done->sessions << " uncollected sign-in(s) "
             << (block ? "refused" : "cancelled") << '\n';
   return 0;
 }
 
+int block_user(const std::string& id, Store& store) { return end_access(id, store, true); }
+int revoke_user(const std::string& id, Store& store) { return end_access(id, store, false); }
+
+// The admin commands, once: the usage text, the check of the command name and the dispatch all
+// read this table.
+struct AdminCommand {
+  const char* name;
+  bool takes_id; // the one positional argument, a user id
+  const char* help;
+  int (*run)(const std::string& id, Store& store);
+};
+
+constexpr AdminCommand ADMIN_COMMANDS[] = {
+    {"users",   false,
+     "lists the users, one a line: id, status, created (UTC), nickname, tab-separated.",  list_users  },
+    {"block",   true,
+     "blocks a user and revokes the user's tokens: the app locks itself at its next\n"
+     "         profile check, and a sign-in confirmed but not yet collected is refused.", block_user  },
+    {"unblock", true,
+     "lets a blocked user sign in again (with a new sign-in: old tokens stay revoked).",  unblock_user},
+    {"revoke",  true,
+     "signs a user out everywhere: revokes every token of the user and cancels the\n"
+     "         user's confirmed sign-ins whose token the app has not collected yet.",     revoke_user },
+};
+
+const AdminCommand* find_admin_command(const std::string& name) {
+  for (const AdminCommand& c : ADMIN_COMMANDS) {
+    if (name == c.name) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+std::string usage() {
+  std::string text = "usage:\n";
+  text += SERVE_USAGE;
+  for (const AdminCommand& c : ADMIN_COMMANDS) {
+    text += std::string("  vornitel-accountd ") + c.name + (c.takes_id ? " ID" : "") + " --db DB\n";
+  }
+  text += "\n";
+  text += DB_HELP;
+  text += "\n";
+  text += SERVE_HELP;
+  for (const AdminCommand& c : ADMIN_COMMANDS) {
+    std::string name = c.name;
+    name.resize(9, ' ');
+    text += name + c.help + "\n";
+  }
+  return text;
+}
+
+int usage_error(const std::string& text) {
+  std::cerr << "vornitel-accountd: " << text << "\n\n" << usage();
+  return 2;
+}
+
+int admin(const Args& args, const AdminCommand& command, Store& store) {
+  for (const auto& [name, value] : args.options) {
+    if (name != "--db") {
+      return usage_error("unknown option " + name);
+    }
+  }
+  if (!command.takes_id && !args.id.empty()) {
+    return usage_error("unexpected argument " + args.id);
+  }
+  if (command.takes_id && args.id.empty()) {
+    return usage_error(args.command + " needs a user id");
+  }
+  return command.run(args.id, store);
+}
+
 int run(int argc, char** argv) {
   Args args;
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::cout << USAGE;
+    std::cout << usage();
     return 0;
   }
   if (const auto error = parse(argc, argv, args)) {
     return usage_error(*error);
   }
-  const bool known = args.command == "serve" || args.command == "users" ||
-                     args.command == "block" || args.command == "unblock" ||
-                     args.command == "revoke";
-  if (!known) {
+  const AdminCommand* command = find_admin_command(args.command);
+  if (args.command != "serve" && command == nullptr) {
     return usage_error("unknown command " + args.command);
   }
   const auto db = args.options.find("--db");
@@ -311,7 +365,7 @@ int run(int argc, char** argv) {
   } else {
     return usage_error("--db sqlite:PATH or --db postgresql://... is required");
   }
-  return args.command == "serve" ? serve(args, *store) : admin(args, *store);
+  return command == nullptr ? serve(args, *store) : admin(args, *command, *store);
 }
 
 } // namespace

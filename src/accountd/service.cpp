@@ -2,6 +2,7 @@
 #include "accountd/service.h"
 
 #include "accountd/crypto.h"
+#include "common/text.h"
 
 #include <stdexcept>
 #include <utility>
@@ -18,10 +19,6 @@ constexpr int CODE_DRAWS = 50;
 constexpr const char* DEV_OPENID = "dev-auto-confirm";
 // Kept a little longer than any timestamp the push check still lets through.
 constexpr std::int64_t NONCE_KEEP_SECONDS = 2 * PUSH_CLOCK_SKEW_SECONDS + 60;
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
 
 std::string short_id(const std::string& id) { return id.substr(0, 8); }
 
@@ -44,40 +41,12 @@ std::optional<std::vector<CodePoint>> decode_utf8(const std::string& s) {
   std::vector<CodePoint> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    int len = 0;
-    char32_t cp = 0;
-    if (b0 < 0x80) {
-      len = 1;
-      cp = b0;
-    } else if ((b0 & 0xe0) == 0xc0) {
-      len = 2;
-      cp = b0 & 0x1f;
-    } else if ((b0 & 0xf0) == 0xe0) {
-      len = 3;
-      cp = b0 & 0x0f;
-    } else if ((b0 & 0xf8) == 0xf0) {
-      len = 4;
-      cp = b0 & 0x07;
-    } else {
+    const auto c = common::decode_utf8_at(s, i);
+    if (!c) {
       return std::nullopt;
     }
-    if (i + static_cast<std::size_t>(len) > s.size()) {
-      return std::nullopt;
-    }
-    for (int k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      if ((b & 0xc0) != 0x80) {
-        return std::nullopt;
-      }
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    static constexpr char32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < MIN[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return std::nullopt;
-    }
-    out.push_back({cp, i, i + static_cast<std::size_t>(len)});
-    i += static_cast<std::size_t>(len);
+    out.push_back({c->value, i, i + c->length});
+    i += c->length;
   }
   return out;
 }
@@ -178,7 +147,7 @@ PushCheck AccountService::check_push(const std::string& signature, const std::st
     return PushCheck::disabled;
   }
   const std::int64_t now = deps_.now();
-  if (!all_digits(timestamp) || timestamp.size() > 12) {
+  if (!common::all_digits(timestamp) || timestamp.size() > 12) {
     return PushCheck::stale;
   }
   const std::int64_t ts = std::stoll(timestamp);
@@ -206,7 +175,7 @@ std::string AccountService::handle_message(const PushMessage& m) {
     return {};
   }
   const std::string code = trim_ascii(m.content);
-  if (code.size() != 6 || !all_digits(code)) {
+  if (code.size() != 6 || !common::all_digits(code)) {
     return REPLY_HINT;
   }
   const std::int64_t now = deps_.now();

@@ -7,6 +7,7 @@
 #include "api/json_read.h"
 #include "api/security_code.h"
 #include "api/unicode_text.h"
+#include "common/text.h"
 
 namespace vornitel::api {
 
@@ -33,6 +34,18 @@ std::string minute_time(std::string_view field) {
 }
 
 } // namespace
+
+std::string iso_trading_day(const std::string& day) {
+  const std::string_view d(day);
+  if (d.size() == 8 && common::all_digits(d)) {
+    return day.substr(0, 4) + "-" + day.substr(4, 2) + "-" + day.substr(6, 2);
+  }
+  if (d.size() == 10 && d[4] == '-' && d[7] == '-' && common::all_digits(d.substr(0, 4)) &&
+      common::all_digits(d.substr(5, 2)) && common::all_digits(d.substr(8, 2))) {
+    return day;
+  }
+  return {};
+}
 
 MinuteData read_minute_answer(const nlohmann::json& doc, const std::string& code) {
   MinuteData out;

@@ -28,6 +28,10 @@ struct MinuteData {
 // without data gives no bars; malformed rows are skipped or read as 0, never an error.
 MinuteData read_minute_answer(const nlohmann::json& doc, const std::string& code);
 
+// The trading day of an answer ("20261214") as "2026-12-14"; a day already in that form is
+// kept, anything else (none, or an unknown form) gives the empty text.
+std::string iso_trading_day(const std::string& day);
+
 // One GET of /appstock/app/minute/query?code=<prefix><code>. Fails with the request-failure
 // or parse-failure prefix of the minute query followed by the cause.
 Result<MinuteData> fetch_minute_data(const Settings& settings, const std::string& code);

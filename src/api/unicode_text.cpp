@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "common/text.h"
+
 namespace vornitel::api {
 
 namespace {
@@ -12,41 +14,9 @@ constexpr char32_t INVALID = 0xFFFFFFFF;
 // Decodes the code point starting at text[i]; `len` receives its byte length (1 for an
 // invalid byte, which the callers then copy through unchanged).
 char32_t decode_at(std::string_view text, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  len = 1;
-  if (b0 < 0x80) {
-    return b0;
-  }
-  std::size_t n = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return INVALID;
-  }
-  if (i + n > text.size()) {
-    return INVALID;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      return INVALID;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t MIN_FOR_LEN[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < MIN_FOR_LEN[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return INVALID;
-  }
-  len = n;
-  return cp;
+  const auto c = common::decode_utf8_at(text, i);
+  len = c ? c->length : 1;
+  return c ? c->value : INVALID;
 }
 
 void encode(char32_t cp, std::string& out) {

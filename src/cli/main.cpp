@@ -104,7 +104,7 @@ int serve(const vornitel::api::Settings& settings) {
         out.write(call.error());
         continue;
       }
-      runner.submit(std::move(call->cmd), std::move(call->args_json),
+      runner.submit(std::move(call->cmd), std::move(call->args),
                     [&out, id = std::move(call->id)](CommandOutcome outcome) {
                       out.write(vornitel::lib::write_answer(id, outcome));
                     });

@@ -2,6 +2,8 @@
 // record the page reads.
 #include "engine/intraday.h"
 
+#include "engine/clock.h"
+
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>

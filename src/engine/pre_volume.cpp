@@ -2,6 +2,7 @@
 #include "engine/pre_volume.h"
 
 #include <cmath>
+#include <deque>
 #include <limits>
 
 #include "engine/rounding.h"
@@ -53,6 +54,45 @@ SeriesColumns build_series_columns(const std::vector<models::OHLCV>& bars,
   c.vol_ma = rolling_mean(c.volume, static_cast<std::size_t>(config.vol_ma_window));
   c.ma_fast = rolling_mean(c.close, static_cast<std::size_t>(config.ma_fast_window));
   c.ma_slow = rolling_mean(c.close, static_cast<std::size_t>(config.ma_slow_window));
+
+  // Counts are whole numbers, so a difference of two running counts is exactly the count of
+  // the look-back.
+  const auto& v = c.volume;
+  c.quiet_before.assign(n + 1, 0);
+  c.surges_before.assign(n + 1, 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    // C's quiet bar: volume below 90 % of its mean.
+    const bool quiet = c.vol_ma[k] && v[k] < 0.9 * *c.vol_ma[k];
+    // H's mild surge: volume above both of the two bars before, at 1.3 to 2 times its mean.
+    bool surge = false;
+    if (k >= 2 && c.vol_ma[k]) {
+      const double rk = ratio_at(c, k);
+      surge = v[k] > v[k - 1] && 1.3 <= rk && rk <= 2.0 && v[k] > v[k - 2];
+    }
+    c.quiet_before[k + 1] = c.quiet_before[k] + (quiet ? 1 : 0);
+    c.surges_before[k + 1] = c.surges_before[k] + (surge ? 1 : 0);
+  }
+
+  // G's highest high as a sliding maximum: the window keeps, oldest first, the bars that may
+  // still become its maximum, their highs falling. Each bar enters and leaves once. A maximum
+  // is exact whatever the order it is taken in.
+  c.high_max.assign(n, -std::numeric_limits<double>::infinity());
+  std::deque<std::size_t> window;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!std::isnan(c.high[k])) {
+      while (!window.empty() && c.high[window.back()] <= c.high[k]) {
+        window.pop_back();
+      }
+      window.push_back(k);
+    }
+    const std::size_t first = back_from(k, HIGH_LOOK_BACK);
+    while (!window.empty() && window.front() < first) {
+      window.pop_front();
+    }
+    if (!window.empty()) {
+      c.high_max[k] = c.high[window.front()];
+    }
+  }
   return c;
 }
 
@@ -86,12 +126,7 @@ PreVolumeScore build_pre_volume_score(const SeriesColumns& c, std::size_t i,
   const bool b_met = 0.95 <= r && r <= 1.75;
 
   // C: quiet bars among the ten before i.
-  std::size_t s1 = 0;
-  for (std::size_t k = back_from(i, 10); k < i; ++k) {
-    if (c.vol_ma[k] && v[k] < 0.9 * *c.vol_ma[k]) {
-      ++s1;
-    }
-  }
+  const std::size_t s1 = c.quiet_before[i] - c.quiet_before[back_from(i, QUIET_LOOK_BACK)];
   const double f = clamp01((static_cast<double>(s1) - 5.0) * 0.25);
 
   // D: close above the fast average, fast above the slow one.
@@ -107,10 +142,7 @@ PreVolumeScore build_pre_volume_score(const SeriesColumns& c, std::size_t i,
 
   // G: close against the highest high of the 21 bars ending at i (highs that are not numbers
   // are ignored).
-  double hmax = -std::numeric_limits<double>::infinity();
-  for (std::size_t k = back_from(i, 20); k <= i; ++k) {
-    hmax = std::fmax(hmax, c.high[k]);
-  }
+  const double hmax = c.high_max[i];
   double q = std::fabs(hmax) < 1e-8 ? 0.0 : c.close[i] / hmax;
   if (q < 0.0) {
     q = 0.0;
@@ -121,16 +153,7 @@ PreVolumeScore build_pre_volume_score(const SeriesColumns& c, std::size_t i,
   const double g = clamp01((q - 0.97) / 0.08);
 
   // H: mild surges among the fifteen bars before i.
-  std::size_t s2 = 0;
-  for (std::size_t k = back_from(i, 15); k < i; ++k) {
-    if (k < 2 || !c.vol_ma[k]) {
-      continue;
-    }
-    const double rk = ratio_at(c, k);
-    if (v[k] > v[k - 1] && 1.3 <= rk && rk <= 2.0 && v[k] > v[k - 2]) {
-      ++s2;
-    }
-  }
+  const std::size_t s2 = c.surges_before[i] - c.surges_before[back_from(i, SURGE_LOOK_BACK)];
   const double h = clamp01(static_cast<double>(s2) / 2.0);
 
   PreVolumeScore out;

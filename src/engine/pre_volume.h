@@ -26,6 +26,12 @@ struct PreVolumeScore {
   double vol_ratio = 0; // volume over its 20-bar mean, two decimals
 };
 
+// How far back the score looks: quiet bars among the 10 before, the highest high of the 21
+// ending at the bar, mild surges among the 15 before.
+inline constexpr std::size_t QUIET_LOOK_BACK = 10;
+inline constexpr std::size_t HIGH_LOOK_BACK = 20;
+inline constexpr std::size_t SURGE_LOOK_BACK = 15;
+
 // The value columns of a series and its three moving averages, each over the whole series.
 // Every average is trailing, so scoring bar i from these columns gives exactly what scoring
 // the newest bar of the series cut after i would give; compute them once per series when
@@ -38,6 +44,13 @@ struct SeriesColumns {
   std::vector<std::optional<double>> vol_ma;
   std::vector<std::optional<double>> ma_fast;
   std::vector<std::optional<double>> ma_slow;
+  // The look-backs of the score, carried along the series once, so that scoring a bar costs
+  // the same whatever the series' length: quiet bars and mild surges counted over bars 0..k-1
+  // (n + 1 entries each: a look-back's count is a difference of two), and the highest high of
+  // the bars k-20..k (highs that are not numbers are ignored; minus infinity when none is).
+  std::vector<std::size_t> quiet_before;
+  std::vector<std::size_t> surges_before;
+  std::vector<double> high_max;
 };
 
 SeriesColumns build_series_columns(const std::vector<models::OHLCV>& bars,

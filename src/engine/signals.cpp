@@ -65,6 +65,20 @@ std::vector<models::Signal> detect_signals(const std::vector<models::OHLCV>& bar
   const SeriesColumns columns = build_series_columns(bars, config);
   const auto& mean_volume = columns.vol_ma;
 
+  // The backtest looks for the first major spike after a signal. The first spike at or after
+  // each bar, filled from the newest bar back (n when none follows), answers that with one
+  // look-up however long the confirmation window is.
+  std::vector<std::size_t> next_spike(n + 1, n);
+  for (std::size_t j = n; j-- > 0;) {
+    bool spike = false;
+    if (mean_volume[j]) {
+      const double m = *mean_volume[j];
+      const double ratio = std::fabs(m) < 1e-8 ? 0.0 : bars[j].volume / m;
+      spike = ratio >= config.major_spike_ratio;
+    }
+    next_spike[j] = spike ? j : next_spike[j + 1];
+  }
+
   for (std::size_t i = 0; i < n; ++i) {
     PreVolumeScore s = build_pre_volume_score(columns, i, config);
     // Written as "below the threshold is dropped": a score equal to it is a signal.
@@ -78,17 +92,10 @@ std::vector<models::Signal> detect_signals(const std::vector<models::OHLCV>& bar
     const std::size_t span = config.confirm_window < remaining
                                  ? static_cast<std::size_t>(config.confirm_window)
                                  : remaining;
-    for (std::size_t j = i + 1; j <= i + span; ++j) {
-      if (!mean_volume[j]) {
-        continue;
-      }
-      const double m = *mean_volume[j];
-      const double spike = std::fabs(m) < 1e-8 ? 0.0 : bars[j].volume / m;
-      if (spike >= config.major_spike_ratio) {
-        signal.hit = true;
-        signal.hit_date = bars[j].date;
-        break;
-      }
+    const std::size_t j = next_spike[i + 1];
+    if (j <= i + span) {
+      signal.hit = true;
+      signal.hit_date = bars[j].date;
     }
     signal.level = get_alert_level(s.vol_ratio, config);
     signal.level_label = get_level_label(signal.level);

@@ -1,12 +1,9 @@
-// The per-stock intraday tracking history, the only state kept between command calls, and the
-// minute-of-day conversion used on its samples.
+// The per-stock intraday tracking history, the only state kept between command calls.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,15 +41,5 @@ private:
 
 // The process-wide store: lives in memory from process start to exit, never on disk.
 extern TrackStore TRACK_STATE;
-
-// Minutes since midnight of "hours:minutes" (09:35 gives 575, 9:5 gives 545). Each part is an
-// optional sign and ASCII digits; an unreadable part counts as 0, a text that is not exactly
-// two parts gives 0. No range check (24:00 gives 1440), but the arithmetic saturates at the
-// 64-bit limits instead of overflowing.
-std::int64_t time_to_minutes(std::string_view text);
-
-// a - b and a + b saturated at the 64-bit limits, for clock arithmetic on untrusted minutes.
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
-std::int64_t saturating_add(std::int64_t a, std::int64_t b);
 
 } // namespace vornitel::engine

@@ -1,4 +1,5 @@
 // analyze_stock: one year of daily bars, then signal detection and its summary.
+#include "api/errors.h"
 #include "api/kline.h"
 #include "engine/analysis.h"
 #include "lib/command.h"
@@ -9,12 +10,14 @@ namespace {
 
 // About one trading year.
 constexpr std::uint64_t ANALYSIS_BARS = 260;
+// How many of the newest signals the answer lists.
+constexpr std::uint64_t DEFAULT_TOP = 10;
 
 struct Args {
   std::string code;
   std::string name; // the code when absent
   engine::StrategyOverrides strategy;
-  std::uint64_t top = 10;
+  std::uint64_t top = DEFAULT_TOP;
 };
 
 Args decode(ArgDecoder& d) {
@@ -22,7 +25,7 @@ Args decode(ArgDecoder& d) {
   a.code = d.required_string("code");
   const auto name = d.optional_string("name");
   d.strategy_thresholds(a.strategy);
-  a.top = d.count("top").value_or(10);
+  a.top = d.count("top").value_or(DEFAULT_TOP);
   d.strategy_levels(a.strategy);
   a.name = name.value_or(a.code);
   return a;
@@ -35,7 +38,7 @@ Result<models::AnalysisResult> run(const api::Settings& s, const Args& a) {
     return fail(bars.error()); // already carries its prefix
   }
   if (bars->empty()) {
-    return fail("股票 " + a.code + " 无K线数据");
+    return fail(api::errors::no_bars(a.code));
   }
   return engine::analyze_bars(a.code, a.name, *bars, config, a.top);
 }

@@ -11,17 +11,21 @@ namespace {
 // Enough for the 60-bar slow average with room to spare, at half the analysis' request.
 constexpr std::uint64_t PICK_BARS = 120;
 
+// The defaults of a pick, for a caller that leaves the arguments out.
+constexpr std::uint64_t DEFAULT_UNIVERSE_LIMIT = 50;
+constexpr std::uint64_t DEFAULT_PICK_TOP = 8;
+
 struct Args {
   engine::StrategyOverrides strategy;
-  std::uint64_t universe_limit = 50;
-  std::uint64_t pick_top = 8;
+  std::uint64_t universe_limit = DEFAULT_UNIVERSE_LIMIT;
+  std::uint64_t pick_top = DEFAULT_PICK_TOP;
 };
 
 Args decode(ArgDecoder& d) {
   Args a;
   d.strategy_thresholds(a.strategy);
-  a.universe_limit = d.count("universeLimit").value_or(50);
-  a.pick_top = d.count("pickTop").value_or(8);
+  a.universe_limit = d.count("universeLimit").value_or(DEFAULT_UNIVERSE_LIMIT);
+  a.pick_top = d.count("pickTop").value_or(DEFAULT_PICK_TOP);
   d.strategy_levels(a.strategy);
   return a;
 }

@@ -10,7 +10,7 @@ namespace vornitel::lib {
 
 namespace {
 
-// Keeps the caller's key order in echoed ids and arguments.
+// Keeps the caller's key order in echoed ids.
 using Json = nlohmann::ordered_json;
 
 std::string error_answer(std::string_view id_json, std::string_view text) {
@@ -38,9 +38,10 @@ Expected<Call, std::string> read_call(std::string_view message) {
   call.cmd = cmd->get<std::string>();
   const auto args = msg.find("args");
   if (args == msg.end() || args->is_null()) {
-    call.args_json = "{}";
+    call.args = nlohmann::json::object();
   } else if (args->is_object()) {
-    call.args_json = models::dump_compact(*args);
+    // The tree already read, copied into the commands' JSON type: never written back to text.
+    call.args = nlohmann::json(*args);
   } else {
     return fail(error_answer(call.id, "invalid args for command `" + call.cmd +
                                           "`: `args` must be a JSON object"));

@@ -6,15 +6,17 @@
 #include <string>
 #include <string_view>
 
-#include "lib/commands.h"
+#include <nlohmann/json.hpp>
+
+#include "lib/command_outcome.h"
 #include "models/result.h"
 
 namespace vornitel::lib {
 
 struct Call {
-  std::string id;        // compact JSON text of the caller's id, "null" when it sent none
-  std::string cmd;       // the command name, not yet checked against the table
-  std::string args_json; // the argument object as compact JSON; "{}" for an absent or null one
+  std::string id;      // compact JSON text of the caller's id, "null" when it sent none
+  std::string cmd;     // the command name, not yet checked against the table
+  nlohmann::json args; // the argument object, parsed; empty for an absent or null one
 };
 
 // The call in `message`, or, for a malformed message, the complete answer to send instead

@@ -1,4 +1,4 @@
-// The argument decoder shared by the commands, with messages worded like serde's.
+// The argument decoder shared by the commands, and the wording of its errors.
 #include "lib/command.h"
 
 #include <charconv>
@@ -10,8 +10,8 @@ namespace {
 
 using nlohmann::json;
 
-// Shortest round-trip decimal without exponent, always with a decimal point, the way the
-// decoder messages have always shown floats ("7.5", "10.0", "100000000000000000000.0").
+// Shortest round-trip decimal without exponent, always with a decimal point, so that an
+// argument error shows the number the caller sent ("7.5", "10.0", "100000000000000000000.0").
 std::string float_text(double x) {
   char buf[400];
   const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);

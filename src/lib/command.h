@@ -6,19 +6,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
 #include "api/settings.h"
 #include "engine/config.h"
-#include "lib/commands.h"
+#include "lib/command_outcome.h"
 #include "models/models.h"
 #include "models/result.h"
 
 namespace vornitel::lib {
 
-// What was found instead of the expected value, worded like serde's `Unexpected`
+// What was found instead of the expected value, as the argument errors name it
 // ("floating point `7.5`", "sequence").
 std::string unexpected_value(const nlohmann::json& v);
 
@@ -64,17 +63,13 @@ struct Command {
                          const nlohmann::json& args);
 };
 
-// The success value as compact JSON, or the body's error text unchanged. A body may answer
-// with a record (written through its to_json) or with JSON it built itself.
+// The success value (a record, written through its to_json) as compact JSON, or the body's
+// error text unchanged.
 template <class T> CommandOutcome settle(const Result<T>& result) {
   if (!result) {
     return {false, result.error()};
   }
-  if constexpr (std::is_same_v<T, models::OrderedJson>) {
-    return {true, models::dump_compact(*result)};
-  } else {
-    return {true, models::dump_compact(models::to_json(*result))};
-  }
+  return {true, models::dump_compact(models::to_json(*result))};
 }
 
 template <auto Decode, auto Run>

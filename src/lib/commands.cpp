@@ -55,23 +55,14 @@ std::vector<std::string_view> command_names() {
   return names;
 }
 
-CommandOutcome run_command(const api::Settings& settings, std::string_view name,
-                           std::string_view args_json) noexcept {
+CommandOutcome run_parsed_command(const api::Settings& settings, std::string_view name,
+                                  const json& args) noexcept {
   // Commands and the libraries under them report failures as values; this fence is for the
   // rest (say an allocation failing), so nothing unwinds into a runner thread's top frame.
   try {
     const Command* command = find_command(name);
     if (command == nullptr) {
       return reject("command " + std::string(name) + " not found");
-    }
-    if (!models::nesting_within(args_json)) {
-      return reject("invalid args for command `" + std::string(name) +
-                    "`: " + models::too_deep_cause());
-    }
-    const json args = json::parse(args_json, nullptr, /*allow_exceptions=*/false);
-    if (args.is_discarded()) {
-      return reject("invalid args for command `" + std::string(name) +
-                    "`: the arguments are not valid JSON");
     }
     if (!args.is_object()) {
       return reject("invalid args for command `" + std::string(name) +
@@ -85,12 +76,36 @@ CommandOutcome run_command(const api::Settings& settings, std::string_view name,
   }
 }
 
+CommandOutcome run_command(const api::Settings& settings, std::string_view name,
+                           std::string_view args_json) noexcept {
+  try {
+    // An unknown name is reported before anything about its arguments.
+    if (find_command(name) == nullptr) {
+      return reject("command " + std::string(name) + " not found");
+    }
+    if (!models::nesting_within(args_json)) {
+      return reject("invalid args for command `" + std::string(name) +
+                    "`: " + models::too_deep_cause());
+    }
+    const json args = json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+    if (args.is_discarded()) {
+      return reject("invalid args for command `" + std::string(name) +
+                    "`: the arguments are not valid JSON");
+    }
+    return run_parsed_command(settings, name, args);
+  } catch (const std::exception& e) {
+    return reject(std::string("command ") + std::string(name) + " failed: " + e.what());
+  } catch (...) {
+    return reject(std::string("command ") + std::string(name) + " failed");
+  }
+}
+
 // ---- CommandRunner ----
 
 struct CommandRunner::Impl {
   struct Call {
     std::string name;
-    std::string args_json;
+    nlohmann::json args;
     std::function<void(CommandOutcome)> done;
   };
 
@@ -124,7 +139,7 @@ struct CommandRunner::Impl {
       Call call = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
-      answer(call, run_command(settings, call.name, call.args_json));
+      answer(call, run_parsed_command(settings, call.name, call.args));
       call = Call{}; // drop the receiver before taking the lock again
       lock.lock();
     }
@@ -149,9 +164,9 @@ CommandRunner::~CommandRunner() {
   }
 }
 
-void CommandRunner::submit(std::string name, std::string args_json,
+void CommandRunner::submit(std::string name, nlohmann::json args,
                            std::function<void(CommandOutcome)> done) {
-  Impl::Call call{std::move(name), std::move(args_json), std::move(done)};
+  Impl::Call call{std::move(name), std::move(args), std::move(done)};
   std::unique_lock lock(impl_->mu);
   // A new worker only when the idle ones already have a queued call each (a woken worker counts
   // as idle until it takes one) and the pool is not full.

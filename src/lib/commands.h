@@ -10,21 +10,22 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "api/settings.h"
+#include "lib/command_outcome.h"
 
 namespace vornitel::lib {
-
-// Either the compact JSON text of the success value, or the rejection text.
-struct CommandOutcome {
-  bool ok = false;
-  std::string payload;
-};
 
 // Every command name, in the order of the command table.
 std::vector<std::string_view> command_names();
 
-// Decodes `args_json` (the text of one JSON object) and runs the command in the calling
-// thread. Never throws: anything stray becomes a rejection text.
+// Runs the command on `args` (a JSON object, already parsed) in the calling thread. Never
+// throws: anything stray becomes a rejection text.
+CommandOutcome run_parsed_command(const api::Settings& settings, std::string_view name,
+                                  const nlohmann::json& args) noexcept;
+
+// The same on `args_json`, the text of one JSON object, parsed here once.
 CommandOutcome run_command(const api::Settings& settings, std::string_view name,
                            std::string_view args_json) noexcept;
 
@@ -43,7 +44,7 @@ public:
   CommandRunner(const CommandRunner&) = delete;
   CommandRunner& operator=(const CommandRunner&) = delete;
 
-  void submit(std::string name, std::string args_json, std::function<void(CommandOutcome)> done);
+  void submit(std::string name, nlohmann::json args, std::function<void(CommandOutcome)> done);
 
 private:
   struct Impl;

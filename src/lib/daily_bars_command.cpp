@@ -1,5 +1,6 @@
 // daily_bars: the daily bars behind analyze_stock, for the page's K-line chart. Same fetch
 // (Eastmoney, then Tencent), same error texts, the bars as the provider lists them.
+#include "api/errors.h"
 #include "api/kline.h"
 #include "lib/command.h"
 
@@ -22,31 +23,15 @@ Args decode(ArgDecoder& d) {
   return a;
 }
 
-// Members in the order the chart reads a bar: date, open, close, high, low, volume.
-models::OrderedJson bar_json(const models::OHLCV& b) {
-  models::OrderedJson out = models::OrderedJson::object();
-  out["date"] = b.date;
-  out["open"] = models::number_or_null(b.open);
-  out["close"] = models::number_or_null(b.close);
-  out["high"] = models::number_or_null(b.high);
-  out["low"] = models::number_or_null(b.low);
-  out["volume"] = models::number_or_null(b.volume);
-  return out;
-}
-
-Result<models::OrderedJson> run(const api::Settings& s, const Args& a) {
+Result<std::vector<models::OHLCV>> run(const api::Settings& s, const Args& a) {
   auto bars = api::fetch_ohlcv_by_code(s, a.code, a.count);
   if (!bars) {
     return fail(bars.error()); // already carries its prefix
   }
   if (bars->empty()) {
-    return fail("股票 " + a.code + " 无K线数据");
+    return fail(api::errors::no_bars(a.code));
   }
-  models::OrderedJson out = models::OrderedJson::array();
-  for (const auto& b : *bars) {
-    out.push_back(bar_json(b));
-  }
-  return out;
+  return bars;
 }
 
 } // namespace

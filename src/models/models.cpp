@@ -153,4 +153,31 @@ OrderedJson to_json(const TrackResult& v) {
   return j;
 }
 
+OrderedJson to_json(const OHLCV& v) {
+  OrderedJson j = OrderedJson::object();
+  j["date"] = v.date;
+  j["open"] = number_or_null(v.open);
+  j["close"] = number_or_null(v.close);
+  j["high"] = number_or_null(v.high);
+  j["low"] = number_or_null(v.low);
+  j["volume"] = number_or_null(v.volume);
+  return j;
+}
+
+OrderedJson to_json(const MinuteBar& v) {
+  OrderedJson j = OrderedJson::object();
+  j["time"] = v.time;
+  j["price"] = number_or_null(v.price);
+  j["volume"] = number_or_null(v.volume);
+  j["amount"] = number_or_null(v.amount);
+  return j;
+}
+
+OrderedJson to_json(const MinuteDay& v) {
+  OrderedJson j = OrderedJson::object();
+  j["date"] = v.date;
+  j["bars"] = to_json(v.bars);
+  return j;
+}
+
 } // namespace vornitel::models

@@ -104,6 +104,12 @@ struct MinuteBar {
   double amount = 0;
 };
 
+// Today's minute bars of one stock with the trading day they belong to, for the minute chart.
+struct MinuteDay {
+  std::string date; // "2026-12-14"; empty when the provider named no day in a known form
+  std::vector<MinuteBar> bars;
+};
+
 // One stored intraday tracking sample.
 struct TrackHistoryPoint {
   std::string time;
@@ -161,6 +167,11 @@ OrderedJson to_json(const AutoPickItem& v);
 // with nothing to compare are the integer 0.
 OrderedJson to_json(const TrackLatest& v);
 OrderedJson to_json(const TrackResult& v);
+// The charts' bars: a daily bar as date, open, close, high, low, volume (the order the K-line
+// chart reads them); a minute bar as time, price, volume, amount; a minute day as date, bars.
+OrderedJson to_json(const OHLCV& v);
+OrderedJson to_json(const MinuteBar& v);
+OrderedJson to_json(const MinuteDay& v);
 
 template <class T> OrderedJson to_json(const std::vector<T>& items) {
   OrderedJson out = OrderedJson::array();

@@ -48,7 +48,8 @@ int run(int argc, char** argv) {
       std::fputs("vornitel " VORNITEL_VERSION "\n", stdout);
       return 0;
     } else {
-      std::fprintf(stderr, "vornitel: unknown argument '%s' (the app takes only --version)\n",
+      std::fprintf(stderr,
+                   "vornitel: unknown argument '%s' (the app takes --version and --automation)\n",
                    argv[i]);
       return 2;
     }

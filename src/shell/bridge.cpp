@@ -120,7 +120,7 @@ void Bridge::handle(std::string_view page_uri, std::string_view message, ReplyFn
   std::string id = call->id;
   try {
     runner_.submit(
-        std::move(call->cmd), std::move(call->args_json),
+        std::move(call->cmd), std::move(call->args),
         [reply, id](lib::CommandOutcome outcome) { reply(lib::write_answer(id, outcome)); });
   } catch (const std::exception& e) {
     reply(lib::write_answer(
