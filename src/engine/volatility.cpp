@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "engine/track_store.h"
+#include "engine/clock.h"
 
 namespace vornitel::engine {
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -63,13 +64,17 @@ struct Command {
                          const nlohmann::json& args);
 };
 
-// The success value (a record, written through its to_json) as compact JSON, or the body's
-// error text unchanged.
+// The success value as compact JSON, or the body's error text unchanged. A body may answer
+// with a record (written through its to_json) or with JSON it built itself.
 template <class T> CommandOutcome settle(const Result<T>& result) {
   if (!result) {
     return {false, result.error()};
   }
-  return {true, models::dump_compact(models::to_json(*result))};
+  if constexpr (std::is_same_v<T, models::OrderedJson>) {
+    return {true, models::dump_compact(*result)};
+  } else {
+    return {true, models::dump_compact(models::to_json(*result))};
+  }
 }
 
 template <auto Decode, auto Run>
