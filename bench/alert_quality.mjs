@@ -25,9 +25,8 @@
 
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
-import { createRequire } from "node:module";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, "..");
@@ -188,7 +187,8 @@ function firstLine(child, what) {
 
 async function startMarket(opts, events) {
   const args = [
-    path.join(ROOT, "tools", "market_sim", "server.py"),
+    "-m",
+    "tools.market_sim",
     "--seed",
     String(opts.seed),
     "--date",
@@ -203,7 +203,7 @@ async function startMarket(opts, events) {
     const [code, day] = key.split("|");
     args.push("--event", [code, hhmm(ev.start), ev.kind, day].join(","));
   }
-  const child = spawn("python3", args, { stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn("python3", args, { cwd: ROOT, stdio: ["ignore", "pipe", "inherit"] });
   CHILDREN.push(child);
   const ready = JSON.parse(await firstLine(child, "the market simulator"));
   const admin = ready.MARKET_SIM_ADMIN;
@@ -282,8 +282,8 @@ const oldRule = {
   },
 };
 
-function pageRule(file, interval) {
-  const mod = createRequire(import.meta.url)(file);
+async function pageRule(file, interval) {
+  const mod = await import(pathToFileURL(path.resolve(file)).href);
   if (typeof mod.decideAlert !== "function" || typeof mod.emptyAlertMemory !== "function") {
     throw new Error(file + " does not export decideAlert and emptyAlertMemory");
   }
@@ -308,7 +308,7 @@ function newTally() {
 
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
-  const rules = { "new rule": pageRule(opts.rule, opts.interval), "old rule": oldRule };
+  const rules = { "new rule": await pageRule(opts.rule, opts.interval), "old rule": oldRule };
   const binaries = [["new ratio", opts.cli]];
   if (opts.oldCli) binaries.push(["old ratio", opts.oldCli]);
   const events = schedule(opts);
