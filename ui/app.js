@@ -4,6 +4,7 @@
 import { onAnalysisSettled } from "./daily_analysis.js";
 import { installDesktopApi } from "./desktop_api.js";
 import { bindDetailView } from "./detail_view.js";
+import { bindFileControls } from "./file_io.js";
 import {
   drawWatchlist,
   monitor,
@@ -32,6 +33,7 @@ import {
   useElements,
 } from "./rendering.js";
 import { loadState, state } from "./saved_state.js";
+import { bindPushPanel } from "./push_panel.js";
 import { initSignIn } from "./signin.js";
 
 // DOM elements, looked up once at start; the modules that draw get them handed over.
@@ -102,6 +104,7 @@ function bindControls() {
   els.saveParamsBtn.addEventListener("click", () => onSaveParams(els.saveParamsStatus));
   bindDetailView(els);
   onAnalysisSettled(redrawAnalysisViews);
+  bindFileControls();
 }
 
 // Each step is fenced on its own: whatever storage holds, the page still reaches the sign-in
@@ -135,6 +138,7 @@ function startPage() {
   }
   initSignIn(els);
   bindTabs();
+  bindPushPanel();
 }
 
 if (document.readyState === "loading") {

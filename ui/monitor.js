@@ -3,7 +3,7 @@
 // It owns the running scan state (what the last pass found per stock, the latest-alerts table);
 // the durable record lives in saved_state.js. The schedule functions are pure.
 import { APP_CONFIG } from "./config.js";
-import { decideAlert } from "./alert_rule.js";
+import { alertKinds, decideAlert } from "./alert_rule.js";
 import { askMarketDay, holidayHint, marketCheckDue, nextMarketCheck } from "./market_calendar.js";
 import { dailyPrediction, meanHitRate, noteScannedStock } from "./daily_analysis.js";
 import { errorText } from "./desktop_api.js";
@@ -17,6 +17,7 @@ import {
   setStatus,
   showMonitorHint,
 } from "./rendering.js";
+import { pushAlert, pushAlertFrom } from "./push_panel.js";
 import { alertHistoryRow, noteMonitoring, saveState, state } from "./saved_state.js";
 import { isPlainObject, joinReasons, localDate, pad2, textOrEmpty } from "./values.js";
 
@@ -287,6 +288,7 @@ function notifyIfTriggered(item, result, compareInterval) {
   const label = latest.level_label || "Vornitel";
   announceAlert(item, latest, level, label);
   appendAlertHistory(item, latest);
+  pushAlert(pushAlertFrom(item, latest, alertKinds(latest.reasons))); // never awaited
 }
 
 function appendAlertHistory(item, latest) {

@@ -232,7 +232,12 @@ api::WebhookMessage alert_message(const PushAlert& a) {
   if (!tags.empty()) {
     m.body += "\n- 类型：" + join(tags, "、");
   }
-  m.body += "\n- 价格：" + price_text(a) + "\n- 时间：" + md(a.time);
+  if (a.price) {
+    m.body += "\n- 价格：" + price_text(a);
+  } else if (a.change_pct) {
+    m.body += "\n- 涨跌幅：" + signed_pct(*a.change_pct);
+  }
+  m.body += "\n- 时间：" + md(a.time);
   if (!a.reasons.empty()) {
     std::vector<std::string> reasons;
     for (std::size_t i = 0; i < a.reasons.size() && i < MAX_REASONS; ++i) {

@@ -76,7 +76,7 @@ std::string page_script(std::string_view channel, std::string_view key) {
   }
   function expose(name) {
     Object.defineProperty(window, name, {
-      value: Object.freeze({ invoke: invoke }),
+      value: Object.freeze({ invoke: invoke, fileDialogs: true }),
       writable: false,
       configurable: false,
       enumerable: false
