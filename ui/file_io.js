@@ -74,8 +74,8 @@ function splitCells(line) {
     }
   }
   cells.push(cur.trim());
-  // Typed lists separate by spaces too: "600519 贵州茅台".
-  return cells.flatMap((cell) => (/\s/.test(cell) ? cell.split(/\s+/) : [cell]));
+  // A line without separators is split at spaces, as lists are typed: "600519 贵州茅台".
+  return cells.length === 1 && /\s/.test(cells[0]) ? cells[0].split(/\s+/) : cells;
 }
 
 function headerIndex(cells, words) {
