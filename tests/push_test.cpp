@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/http_client.h"
 #include "api/webhook.h"
 #include "lib/commands.h"
 #include "lib/push_config.h"
@@ -123,6 +124,35 @@ std::string expected_sign(const std::string& key, const std::string& data) {
 }
 
 } // namespace
+
+// ---- the client's POST ----
+
+TEST(HttpClientPost, SendsTheBodyKeepsAnyStatusAndLeavesTheSharedGetsAlone) {
+  FakeProvider fake;
+  fake.keep_alive(true);
+  fake.on_json("/hook", R"({"errmsg":"busy"})", 503);
+  fake.on_json("/q", R"({"a":1})");
+  api::HttpClient client(api::Settings{});
+  ASSERT_TRUE(client.get(fake.url("/q"))); // leaves a kept-alive handle in the pool
+  const std::string body = R"({"msgtype":"text","text":{"content":"中文"}})";
+  auto res = client.post(fake.url("/hook?key=k"), body, "application/json; charset=utf-8");
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body, R"({"errmsg":"busy"})");
+  const auto posted = fake.requests_to("/hook").at(0);
+  EXPECT_EQ(posted.method, "POST");
+  EXPECT_EQ(posted.body, body);
+  EXPECT_EQ(posted.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_FALSE(posted.has_header("expect"));
+  // The pooled handle still GETs.
+  ASSERT_TRUE(client.get(fake.url("/q")));
+  EXPECT_EQ(fake.requests_to("/q").back().method, "GET");
+  EXPECT_EQ(fake.requests_to("/q").back().body, "");
+
+  auto refused = client.post("http://" + closed_port_host() + "/x", "{}", "application/json");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, api::HttpFailureKind::Request);
+}
 
 // ---- what each kind receives ----
 
