@@ -205,7 +205,11 @@ int level_rank(const std::string& level) {
 }
 
 std::string level_name(int rank) {
-  return "L" + std::to_string(rank < 1 ? 1 : rank > 3 ? 3 : rank);
+  // Appended, not "L" + to_string(...): GCC 12 at -O3 warns (-Wrestrict) about the insert that
+  // operator+(const char*, std::string&&) makes.
+  std::string name = "L";
+  name += std::to_string(rank < 1 ? 1 : rank > 3 ? 3 : rank);
+  return name;
 }
 
 Result<std::string> push_config_path() {

@@ -76,7 +76,12 @@ std::string fixed(double v, int places) {
   return buf;
 }
 
-std::string signed_pct(double v) { return (v > 0 ? "+" : "") + fixed(v, 2) + "%"; }
+std::string signed_pct(double v) {
+  std::string text = v > 0 ? "+" : ""; // appended: see level_name
+  text += fixed(v, 2);
+  text += "%";
+  return text;
+}
 
 bool mentions(const PushAlert& a, const char* word) {
   for (const auto& r : a.reasons) {
