@@ -1,27 +1,29 @@
 #!/usr/bin/env node
-// Alert quality of the watchlist monitor on simulated trading days.
+// Alert quality of the watchlist monitor on simulated trading days, per volatility class and
+// per sensitivity preset.
 //
 //   node bench/alert_quality.mjs [--cli PATH] [--old-cli PATH] [--rule PATH]
 //                                [--stocks N] [--days D] [--seed S] [--interval W] [--json]
 //                                [--misses]
 //
 // N stocks are watched over D simulated days of the market simulator (realistic days, no
-// random events). Each stock-day is either calm or carries one scripted event (a three-minute
-// surge at six times the day's average minute, or a 2.5 % jump or dive over five minutes), half
-// and half. The simulator's clock stands still and is stepped one market minute at a time
-// (09:30-11:30, 13:00-15:00); at every minute each stock is scanned once with the detect_track
-// call the page makes (code, name, compareInterval W), through `vornitel-cli serve`, one
-// process per binary kept for the whole run, like an app left open over the days.
+// random events). Each stock has its daily volatility pinned to one of four classes (1, 2, 4
+// and 6 %; the 6 % stocks on ChiNext, STAR or Beijing, whose price limits allow it), the
+// classes taken in turn. Each stock-day is either calm or carries one scripted event sized to
+// the stock (a three-minute surge at six times the day's average minute, or a jump or dive of
+// 1.25 daily volatilities over five minutes), half and half. The simulator's clock stands still
+// and is stepped one market minute at a time (09:30-11:30, 13:00-15:00); at every minute each
+// stock is scanned once by each variant below through `vornitel-cli serve`, one process per
+// variant kept for the whole run, like an app left open over the days:
+//   balanced/stock, strict/stock, loose/stock  the page's call (preset, scale "stock")
+//   fixed                                       the call without the new arguments (the
+//                                               thresholds before the stock's scale)
+//   old binary (--old-cli)                      a build of earlier code, the call without them
+// What is raised is decided by the page's own rule (--rule, default ui/alert_rule.js).
 //
-// Two rules decide which triggered results raise an alert: the page's own rule function
-// (--rule, default ui/alert_rule.js, loaded as the page's module) and the rule it replaced
-// (raise when `latest.triggered` and the key date|score|level differs from the last raised
-// one). Both run on the answers of both binaries: --cli (default build/vornitel-cli) and, when
-// given, --old-cli (a build of the code before the change; bench/alert_quality.sh makes one).
-//
-// Printed per combination: alerts per calm stock-day, the share of events raised within five
-// minutes of their start (and the mean delay of those), alerts per event stock-day. --misses
-// also lists, for the page's rule, every event not raised in time with what the scans said.
+// Printed per variant and class: alerts per calm stock-day, the share of events raised within
+// five minutes of their start (and the mean delay of those), alerts per event stock-day.
+// --misses also lists every event not raised in time with what the scans said.
 
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
@@ -31,32 +33,33 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, "..");
 
-// Watched stocks: all boards, prices from a few yuan to over a thousand.
+// Watched stocks with their volatility class (daily volatility, percent), classes in turn so
+// that any --stocks N spreads over them. 6 % only where the board's limit is 20 % or 30 %.
 const STOCKS = [
-  ["000001", "平安银行"],
-  ["600519", "贵州茅台"],
-  ["300750", "宁德时代"],
-  ["601318", "中国平安"],
-  ["688981", "中芯国际"],
-  ["002594", "比亚迪"],
-  ["600036", "招商银行"],
-  ["000858", "五粮液"],
-  ["601012", "隆基绿能"],
-  ["300059", "东方财富"],
-  ["000725", "京东方A"],
-  ["601398", "工商银行"],
-  ["600030", "中信证券"],
-  ["002475", "立讯精密"],
-  ["600276", "恒瑞医药"],
-  ["000333", "美的集团"],
-  ["688256", "寒武纪"],
-  ["601899", "紫金矿业"],
-  ["002230", "科大讯飞"],
-  ["600900", "长江电力"],
-  ["920185", "贝特瑞"],
-  ["603259", "药明康德"],
-  ["000651", "格力电器"],
-  ["300015", "爱尔眼科"],
+  ["601398", "工商银行", 1],
+  ["600519", "贵州茅台", 2],
+  ["002594", "比亚迪", 4],
+  ["688256", "寒武纪", 6],
+  ["600900", "长江电力", 1],
+  ["000858", "五粮液", 2],
+  ["601012", "隆基绿能", 4],
+  ["300750", "宁德时代", 6],
+  ["600036", "招商银行", 1],
+  ["000333", "美的集团", 2],
+  ["300059", "东方财富", 4],
+  ["920185", "贝特瑞", 6],
+  ["601318", "中国平安", 1],
+  ["600276", "恒瑞医药", 2],
+  ["002475", "立讯精密", 4],
+  ["688981", "中芯国际", 6],
+];
+const CLASSES = [1, 2, 4, 6];
+// The calls compared: the page's (preset and the stock's scale) and the call without them.
+const VARIANTS = [
+  ["balanced/stock", { preset: "balanced", scale: "stock" }],
+  ["strict/stock", { preset: "strict", scale: "stock" }],
+  ["loose/stock", { preset: "loose", scale: "stock" }],
+  ["fixed", {}],
 ];
 const EVENT_KINDS = ["surge", "jump", "dive"];
 const FIRST_DATE = "2026-12-14"; // a Monday; only a label
@@ -71,7 +74,7 @@ function usage(message) {
     "usage: node bench/alert_quality.mjs [--cli PATH] [--old-cli PATH] [--rule PATH]\n" +
       "       [--stocks N (1-" +
       STOCKS.length +
-      ", default 10)] [--days D (default 6)]\n" +
+      ", default 12)] [--days D (default 6)]\n" +
       "       [--seed S (default 7)] [--interval W (default 30)] [--json] [--misses]\n",
   );
   process.exit(2);
@@ -82,7 +85,7 @@ function parseArgs(argv) {
     cli: path.join(ROOT, "build", "vornitel-cli"),
     oldCli: null,
     rule: path.join(ROOT, "ui", "alert_rule.js"),
-    stocks: 10,
+    stocks: 12,
     days: 6,
     seed: 7,
     interval: 30,
@@ -199,6 +202,9 @@ async function startMarket(opts, events) {
     "0",
     "--no-random-events",
   ];
+  for (const [code, , pct] of STOCKS.slice(0, opts.stocks)) {
+    args.push("--volatility", code + "=" + pct);
+  }
   for (const [key, ev] of events) {
     const [code, day] = key.split("|");
     args.push("--event", [code, hhmm(ev.start), ev.kind, day].join(","));
@@ -270,18 +276,7 @@ function startServe(cli, env) {
   };
 }
 
-// The rule the page used before: every triggered result whose date-score-level key differs
-// from the stock's last raised key (kept across days, as the saved watchlist kept it).
-const oldRule = {
-  empty: () => ({ lastKey: "" }),
-  decide(memory, latest) {
-    if (!latest || latest.triggered !== true) return { raise: false, memory };
-    const key = String(latest.date ?? "") + "-" + String(latest.score) + "-" + String(latest.level);
-    if (key === memory.lastKey) return { raise: false, memory };
-    return { raise: true, memory: { lastKey: key } };
-  },
-};
-
+// The page's rule, imported from its module.
 async function pageRule(file, interval) {
   const mod = await import(pathToFileURL(path.resolve(file)).href);
   if (typeof mod.decideAlert !== "function" || typeof mod.emptyAlertMemory !== "function") {
@@ -303,16 +298,18 @@ function newTally() {
     raised: 0,
     delays: [],
     missed: [],
+    calmKinds: {}, // trigger kinds of the alerts raised on calm days
   };
 }
 
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
-  const rules = { "new rule": await pageRule(opts.rule, opts.interval), "old rule": oldRule };
-  const binaries = [["new ratio", opts.cli]];
-  if (opts.oldCli) binaries.push(["old ratio", opts.oldCli]);
+  const rule = await pageRule(opts.rule, opts.interval);
+  const variants = VARIANTS.map(([name, args]) => [name, opts.cli, args]);
+  if (opts.oldCli) variants.push(["old binary", opts.oldCli, {}]);
   const events = schedule(opts);
   const stocks = STOCKS.slice(0, opts.stocks);
+  const classOf = Object.fromEntries(stocks.map(([code, , pct]) => [code, pct]));
   // Interrupted, the children would outlive the script: the simulator keeps its ports open.
   for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
     process.once(signal, () => {
@@ -321,51 +318,40 @@ async function main() {
     });
   }
   const market = await startMarket(opts, events);
-  const serves = binaries.map(([, cli]) => startServe(cli, market.env));
+  const serves = variants.map(([, cli]) => startServe(cli, market.env));
   const began = Date.now();
 
-  // memory[binary][rule][code], tally[binary][rule]
-  const memory = binaries.map(() =>
-    Object.fromEntries(
-      Object.entries(rules).map(([name, rule]) => [
-        name,
-        Object.fromEntries(stocks.map(([code]) => [code, rule.empty()])),
-      ]),
-    ),
+  // memory[variant][code]; tally[variant][class]
+  const memory = variants.map(() =>
+    Object.fromEntries(stocks.map(([code]) => [code, rule.empty()])),
   );
-  const tally = binaries.map(() =>
-    Object.fromEntries(Object.keys(rules).map((n) => [n, newTally()])),
-  );
+  const tally = variants.map(() => Object.fromEntries(CLASSES.map((c) => [c, newTally()])));
   let calls = 0;
   let failures = 0;
 
   try {
     for (let day = 0; day < opts.days; day++) {
-      // Alerts of this day per binary, rule and stock: the scan minutes they were raised at.
-      const raisedAt = binaries.map(() =>
-        Object.fromEntries(
-          Object.keys(rules).map((n) => [
-            n,
-            Object.fromEntries(stocks.map(([code]) => [code, []])),
-          ]),
-        ),
-      );
-      const seen = binaries.map(() =>
-        Object.fromEntries(stocks.map(([code]) => [code, new Map()])),
-      );
+      // Alerts of this day per variant and stock: the scan minutes they were raised at.
+      const raisedAt = variants.map(() => Object.fromEntries(stocks.map(([code]) => [code, []])));
+      const seen = variants.map(() => Object.fromEntries(stocks.map(([code]) => [code, new Map()])));
       let today = "";
       for (const minute of scanMinutes()) {
         today = (await market.setClock(day, minute)).date;
         const answers = await Promise.all(
-          serves.map((serve) =>
+          serves.map((serve, v) =>
             Promise.all(
               stocks.map(([code, name]) =>
-                serve.call("detect_track", { code, name, compareInterval: opts.interval }),
+                serve.call("detect_track", {
+                  code,
+                  name,
+                  compareInterval: opts.interval,
+                  ...variants[v][2],
+                }),
               ),
             ),
           ),
         );
-        answers.forEach((perStock, b) => {
+        answers.forEach((perStock, v) => {
           perStock.forEach((answer, s) => {
             calls++;
             const code = stocks[s][0];
@@ -373,54 +359,54 @@ async function main() {
               failures++;
               return;
             }
-            seen[b][code].set(minute, answer.ok.latest);
-            for (const [name, rule] of Object.entries(rules)) {
-              const out = rule.decide(memory[b][name][code], answer.ok.latest, today);
-              memory[b][name][code] = out.memory;
-              if (out.raise) raisedAt[b][name][code].push(minute);
+            seen[v][code].set(minute, answer.ok.latest);
+            const out = rule.decide(memory[v][code], answer.ok.latest, today);
+            memory[v][code] = out.memory;
+            if (out.raise) {
+              raisedAt[v][code].push(minute);
+              if (!events.get(code + "|" + day)) {
+                const t = tally[v][classOf[code]];
+                for (const k of answer.ok.latest.kinds || ["?"]) t.calmKinds[k] = (t.calmKinds[k] || 0) + 1;
+              }
             }
           });
         });
       }
-      binaries.forEach((_, b) => {
-        for (const name of Object.keys(rules)) {
-          const t = tally[b][name];
-          for (const [code] of stocks) {
-            const at = raisedAt[b][name][code];
-            const ev = events.get(code + "|" + day);
-            if (!ev) {
-              t.calmDays++;
-              t.calmAlerts += at.length;
-              continue;
-            }
-            t.eventDays++;
-            t.eventAlerts += at.length;
-            const hit = at.find((m) => m >= ev.start && m <= ev.start + RAISE_WINDOW);
-            if (hit !== undefined) {
-              t.raised++;
-              t.delays.push(hit - ev.start);
-            } else {
-              const said = (m) => {
-                const l = seen[b][code].get(m);
-                return (
-                  hhmm(m) + " " + l.level + " " + l.score + " " + (l.reasons || []).join(" / ")
-                );
-              };
-              const window = [];
-              for (let m = ev.start; m <= ev.start + RAISE_WINDOW; m++) {
-                const l = seen[b][code].get(m);
-                if (l && l.triggered) window.push(said(m));
-              }
-              t.missed.push({
-                code,
-                day,
-                kind: ev.kind,
-                start: hhmm(ev.start),
-                raised: at.map(said),
-                triggeredInWindow: window,
-              });
-            }
+      variants.forEach((_, v) => {
+        for (const [code] of stocks) {
+          const t = tally[v][classOf[code]];
+          const at = raisedAt[v][code];
+          const ev = events.get(code + "|" + day);
+          if (!ev) {
+            t.calmDays++;
+            t.calmAlerts += at.length;
+            continue;
           }
+          t.eventDays++;
+          t.eventAlerts += at.length;
+          const hit = at.find((m) => m >= ev.start && m <= ev.start + RAISE_WINDOW);
+          if (hit !== undefined) {
+            t.raised++;
+            t.delays.push(hit - ev.start);
+            continue;
+          }
+          const said = (m) => {
+            const l = seen[v][code].get(m);
+            return hhmm(m) + " " + l.level + " " + l.score + " " + (l.reasons || []).join(" / ");
+          };
+          const window = [];
+          for (let m = ev.start; m <= ev.start + RAISE_WINDOW; m++) {
+            const l = seen[v][code].get(m);
+            if (l) window.push(said(m));
+          }
+          t.missed.push({
+            code,
+            day,
+            kind: ev.kind,
+            start: hhmm(ev.start),
+            raised: at.map(said),
+            scansInWindow: window,
+          });
         }
       });
       if (!opts.json) {
@@ -442,25 +428,31 @@ async function main() {
     market.child.kill();
   }
 
+  const figures = (t) => ({
+    calmStockDays: t.calmDays,
+    alertsPerCalmStockDay: t.calmDays ? t.calmAlerts / t.calmDays : null,
+    eventStockDays: t.eventDays,
+    eventsRaised: t.raised,
+    eventsRaisedWithin5Min: t.eventDays ? t.raised / t.eventDays : null,
+    meanDelayMin: t.delays.length ? t.delays.reduce((x, y) => x + y, 0) / t.delays.length : null,
+    alertsPerEventStockDay: t.eventDays ? t.eventAlerts / t.eventDays : null,
+    calmAlertKinds: t.calmKinds,
+  });
   const rows = [];
-  binaries.forEach(([ratio, cli], b) => {
-    for (const name of Object.keys(rules)) {
-      const t = tally[b][name];
-      rows.push({
-        rule: name,
-        ratio,
-        cli,
-        calmStockDays: t.calmDays,
-        alertsPerCalmStockDay: t.calmDays ? t.calmAlerts / t.calmDays : null,
-        eventStockDays: t.eventDays,
-        eventsRaisedWithin5Min: t.eventDays ? t.raised / t.eventDays : null,
-        meanDelayMin: t.delays.length
-          ? t.delays.reduce((x, y) => x + y, 0) / t.delays.length
-          : null,
-        alertsPerEventStockDay: t.eventDays ? t.eventAlerts / t.eventDays : null,
-        ...(opts.misses ? { missed: t.missed } : {}),
-      });
+  variants.forEach(([variant, cli], v) => {
+    const all = newTally();
+    for (const c of CLASSES) {
+      const t = tally[v][c];
+      if (!t.calmDays && !t.eventDays) continue;
+      rows.push({ variant, volatility: c, ...figures(t), ...(opts.misses ? { missed: t.missed } : {}) });
+      all.calmDays += t.calmDays;
+      all.calmAlerts += t.calmAlerts;
+      all.eventDays += t.eventDays;
+      all.eventAlerts += t.eventAlerts;
+      all.raised += t.raised;
+      all.delays.push(...t.delays);
     }
+    rows.push({ variant, volatility: "all", ...figures(all), cli });
   });
   const summary = {
     stocks: opts.stocks,
@@ -485,40 +477,38 @@ async function main() {
   console.log(`${calls} detect_track calls, ${failures} failed, ${summary.seconds} s`);
   console.log("");
   console.log(
-    "rule      ratio       alerts/calm stock-day  events raised <=5 min  mean delay  alerts/event stock-day",
+    "variant          vol   alerts/calm stock-day  events raised <=5 min  mean delay  alerts/event stock-day",
   );
   for (const r of rows) {
     console.log(
-      r.rule.padEnd(10) +
-        r.ratio.padEnd(12) +
-        fmt(r.alertsPerCalmStockDay, 2).padStart(21) +
+      r.variant.padEnd(16) +
+        (r.volatility === "all" ? "all" : r.volatility + " %").padStart(5) +
+        fmt(r.alertsPerCalmStockDay, 2).padStart(23) +
         (r.eventStockDays
-          ? `${fmt(100 * r.eventsRaisedWithin5Min, 0)} % (${Math.round(r.eventsRaisedWithin5Min * r.eventStockDays)}/${r.eventStockDays})`
+          ? `${fmt(100 * r.eventsRaisedWithin5Min, 0)} % (${r.eventsRaised}/${r.eventStockDays})`
           : "-"
         ).padStart(23) +
         (r.meanDelayMin === null ? "-" : fmt(r.meanDelayMin, 1) + " min").padStart(12) +
         fmt(r.alertsPerEventStockDay, 2).padStart(24),
     );
   }
-  console.log("");
-  for (const r of rows) {
-    if (!opts.misses || r.rule !== "new rule") continue;
-    console.log("");
-    console.log(
-      `events the page's rule did not raise within ${RAISE_WINDOW} minutes (${r.ratio}):`,
-    );
-    for (const m of r.missed) {
-      console.log(`  ${m.code} day ${m.day}: ${m.kind} at ${m.start}`);
-      for (const w of m.raised) console.log("      raised    " + w);
-      for (const w of m.triggeredInWindow) console.log("      triggered " + w);
+  if (opts.misses) {
+    for (const r of rows) {
+      if (!r.missed || !r.missed.length) continue;
+      console.log("");
+      console.log(`not raised within ${RAISE_WINDOW} minutes (${r.variant}, ${r.volatility} %):`);
+      for (const m of r.missed) {
+        console.log(`  ${m.code} day ${m.day}: ${m.kind} at ${m.start}`);
+        for (const w of m.raised) console.log("      raised    " + w);
+        for (const w of m.scansInWindow) console.log("      scan      " + w);
+      }
     }
   }
   console.log("");
+  const first = rows.find((r) => r.volatility === "all");
   console.log(
-    `calm stock-days: ${rows[0].calmStockDays}, event stock-days: ${rows[0].eventStockDays}; ` +
-      "ratio = the binary answering detect_track (" +
-      binaries.map(([n, c]) => n + ": " + c).join(", ") +
-      ")",
+    `calm stock-days: ${first.calmStockDays}, event stock-days: ${first.eventStockDays} ` +
+      "(per variant)",
   );
 }
 

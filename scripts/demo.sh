@@ -3,15 +3,20 @@
 # the simulated market and the account service vornitel-accountd (its database in a temporary
 # folder) on 127.0.0.1, and opens the app pointed at them. There is no official account here, so
 # the service runs with --dev-auto-confirm: the sign-in confirms itself after a few seconds.
-# Closing the window stops both.
+# The sign-in picture still holds a real QR code (a stand-in follow address, which leads
+# nowhere) so that it looks as it does against a real official account. Closing the window
+# stops both.
 #
 # Environment: VORNITEL_DEMO_SEED (market seed, default 7), VORNITEL_DEMO_SPEED (simulated
 # minutes per real second, default 1), VORNITEL_DEMO_START (simulated time at start, default
 # 09:40), VORNITEL_DEMO_CONFIRM (seconds before the sign-in confirms itself, default 4),
 # VORNITEL_DEMO_HOLIDAY (1: the market serves the weekday before today, finished, as the quote
-# services do on a holiday), VORNITEL_DEMO_SURGE (a scripted volume surge CODE,HH:MM,KIND;
-# default 000001,09:50,spike, so 平安银行 raises an alert to look at in its detail view; empty
-# for none), VORNITEL_BUILD_DIR (build folder, default build).
+# services do on a holiday), VORNITEL_DEMO_SURGE (a scripted volume surge: CODE,MINUTES,KIND
+# repeats it every MINUTES session minutes, CODE,HH:MM,KIND places it once; default
+# 000001,30,spike, so that 平安银行 raises an alert within about a minute of 开始监控 whenever
+# it is pressed; empty for none), VORNITEL_DEMO_FOLLOW_URL (the address in the sign-in QR code, default a stand-in
+# under vornitel.example; an official account's follow address shows that account instead),
+# VORNITEL_BUILD_DIR (build folder, default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -50,14 +55,21 @@ else
   MARKET_ARGS+=(--start "${VORNITEL_DEMO_START:-09:40}")
   CLOCK_TEXT="clock from ${VORNITEL_DEMO_START:-09:40} at ${VORNITEL_DEMO_SPEED:-1} simulated minute(s) per second"
 fi
-SURGE=${VORNITEL_DEMO_SURGE-000001,09:50,spike}
-if [ -n "$SURGE" ]; then
+SURGE=${VORNITEL_DEMO_SURGE-000001,30,spike}
+SURGE_TEXT=
+if [[ $SURGE == *:* ]]; then
   MARKET_ARGS+=(--event "$SURGE")
+  SURGE_TEXT="A scripted surge ($SURGE) raises an alert;"
+elif [ -n "$SURGE" ]; then
+  MARKET_ARGS+=(--repeat "$SURGE")
+  SURGE_TEXT="A scripted surge ($SURGE: code, every so many session minutes, kind) raises
+      an alert within about a minute of 开始监控, whenever it is pressed;"
 fi
 python3 -m tools.market_sim "${MARKET_ARGS[@]}" \
   --state-dir "$STATE/market" >"$STATE/market.out" 2>"$STATE/market.err" &
 PIDS+=($!)
 "$ROOT/$BUILD/vornitel-accountd" serve --listen 127.0.0.1:0 --db "sqlite:$STATE/accounts.db" \
+  --follow-url "${VORNITEL_DEMO_FOLLOW_URL:-https://vornitel.example/demo/follow}" \
   --dev-auto-confirm "${VORNITEL_DEMO_CONFIRM:-4}" >"$STATE/auth.out" 2>"$STATE/auth.err" &
 PIDS+=($!)
 
@@ -91,7 +103,7 @@ demo: simulated market on $VORNITEL_EM_LIST_HOST (http) and $VORNITEL_TX_MINUTE_
 demo: account service on $VORNITEL_AUTH_BASE (sign-in confirms itself after ${VORNITEL_DEMO_CONFIRM:-4} s)
 demo: in 系统配置, search 平安 (检索标的) and add a stock, or press 全市场智能扫描 for candidates;
       in 实时监控, set 轮询 to 10 秒/次, pick 全时段持续扫描 and press 开始监控.
-      ${SURGE:+A scripted surge ($SURGE) raises an alert; click the stock's name in a table
+      ${SURGE_TEXT:+$SURGE_TEXT click the stock's name in a table
       for its detail view (daily K-line with signals, today's minutes with the alert).}
       Close the window to end the demo.
 EOF

@@ -14,6 +14,9 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # the account service vornitel-accountd
   libcpp-httplib-dev libqrencode-dev libcairo2-dev libfontconfig-dev libexpat1-dev libsqlite3-dev
+  libpq-dev
+  # its PostgreSQL tests start a throw-away server of their own (initdb, pg_ctl, psql)
+  postgresql
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl python3
   # QR decoder that checks the account service's QR images

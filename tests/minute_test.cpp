@@ -135,6 +135,34 @@ TEST(MinuteAnswer, MemberUsesThePrefixOfTheCode) {
   EXPECT_EQ(sz.date, ""); // a date that is not text is not a date
 }
 
+TEST(MinuteAnswer, PreviousCloseFromTheQuote) {
+  // The quote beside the minutes: market, name, code, price, previous close, ...
+  struct Row {
+    std::string qt;
+    double prev_close;
+  };
+  const Row rows[] = {
+      {R"({"sh600519":["1","贵州茅台","600519","1523.50","1500.00","1501.00"]})", 1500.0},
+      {R"({"sh600519":["1","贵州茅台","600519","1523.50","1500.00"]})",           1500.0},
+      {R"({"sh600519":["1","贵州茅台","600519"]})",                               0     }, // too short
+      {R"({"sh600519":["1","贵州茅台","600519","1523.50","-"]})",                 0     }, // no number
+      {R"({"sh600519":["1","贵州茅台","600519","1523.50","0.00"]})",              0     },
+      {R"({"sh600519":["1","贵州茅台","600519","1523.50","-3"]})",                0     },
+      {R"({"sh600519":["1","贵州茅台","600519","1523.50",1500]})",                0     }, // not text
+      {R"({"sz600519":["1","贵州茅台","600519","1523.50","1500.00"]})",           0     }, // other code
+      {R"([])",                                                                       0     },
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.qt);
+    const auto data = read_minute_answer(
+        json::parse(R"({"data":{"sh600519":{"data":{"data":["0930 1523.5 100 1000"]},"qt":)" +
+                    r.qt + "}}}"),
+        "600519");
+    EXPECT_DOUBLE_EQ(data.prev_close, r.prev_close);
+    EXPECT_EQ(data.bars.size(), 1u);
+  }
+}
+
 class MinuteFetch : public ::testing::Test {
 protected:
   FakeProvider fake{FakeProvider::Scheme::Https};

@@ -37,7 +37,7 @@ lib::PushAlert sample_alert(std::string code = "600519") {
   a.name = "贵州茅台";
   a.level = "L3";
   a.level_label = "爆量";
-  a.kinds = {"volume", "fastMove"};
+  a.kinds = {"volume", "fast_up"};
   a.reasons = {"分钟量达到均量的 5.2 倍", "10 分钟内急拉 2.10%"};
   a.price = 1688.0;
   a.change_pct = 3.25;
@@ -212,7 +212,7 @@ TEST(PushWebhook, EachKindGetsItsOwnPayloadShape) {
   has_the_facts(plain["text"]);
   EXPECT_EQ(plain["data"]["code"], "600519");
   EXPECT_EQ(plain["data"]["level"], "L3");
-  EXPECT_EQ(plain["data"]["kinds"], json::array({"volume", "fastMove"}));
+  EXPECT_EQ(plain["data"]["kinds"], json::array({"volume", "fast_up"}));
   EXPECT_DOUBLE_EQ(plain["data"]["price"].get<double>(), 1688.0);
 }
 

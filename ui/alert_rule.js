@@ -5,23 +5,59 @@
 // Window used when the compare interval sent with the call is not a whole number of minutes >= 1.
 const DEFAULT_ALERT_WINDOW_MIN = 10;
 const ALERT_LEVEL_RANK = { L1: 1, L2: 2, L3: 3 };
-// Trigger kinds, told apart by the words of the native half's reason texts.
-const ALERT_KIND_WORDS = [
-  ["volume", ["爆量", "明显放量"]],
-  ["fastMove", ["急拉", "急跌"]],
-  ["acceleration", ["涨幅扩大", "跌幅扩大"]],
-  ["dropFromHigh", ["从最高点回落"]],
+// Trigger kinds as the native half names them in `latest.kinds`, in their fixed order. A rise
+// and a fall are kinds of their own, so a sharp reversal within the window raises.
+const ALERT_KIND_NAMES = [
+  "volume",
+  "fast_up",
+  "fast_down",
+  "accel_up",
+  "accel_down",
+  "drop_from_high",
 ];
-const ALERT_KIND_NAMES = ALERT_KIND_WORDS.map(([kind]) => kind);
+// Only for what was saved or answered before the native half named its kinds: the kind names
+// alert memories were saved with, and the words of the reason texts that carried them.
+const LEGACY_KIND_NAMES = {
+  volume: ["volume"],
+  fastMove: ["fast_up", "fast_down"],
+  acceleration: ["accel_up", "accel_down"],
+  dropFromHigh: ["drop_from_high"],
+};
+const LEGACY_KIND_WORDS = [
+  ["volume", ["爆量", "明显放量"]],
+  ["fast_up", ["急拉"]],
+  ["fast_down", ["急跌"]],
+  ["accel_up", ["涨幅扩大"]],
+  ["accel_down", ["跌幅扩大"]],
+  ["drop_from_high", ["从最高点回落"]],
+];
+
+// Known kind names of a list (current or saved before), in the fixed order, each once.
+function knownKinds(names) {
+  const wanted = new Set();
+  for (const name of Array.isArray(names) ? names : []) {
+    if (ALERT_KIND_NAMES.includes(name)) {
+      wanted.add(name);
+    } else if (Object.prototype.hasOwnProperty.call(LEGACY_KIND_NAMES, name)) {
+      LEGACY_KIND_NAMES[name].forEach((k) => wanted.add(k));
+    }
+  }
+  return ALERT_KIND_NAMES.filter((kind) => wanted.has(kind));
+}
 
 export function emptyAlertMemory() {
   return { day: "", alerts: [], lastKey: "" };
 }
 
-// Kind names carried by a result's reason texts, in a fixed order, each once.
-export function alertKinds(reasons) {
-  const texts = Array.isArray(reasons) ? reasons.filter((r) => typeof r === "string") : [];
-  return ALERT_KIND_WORDS.filter(([, words]) =>
+// The kinds of a triggered result: its `kinds` when the answer names them, else (an answer of an
+// older native half) read from the words of its reasons.
+export function alertKinds(latest) {
+  const v = latest !== null && typeof latest === "object" ? latest : {};
+  if (Array.isArray(v.kinds)) {
+    return knownKinds(v.kinds);
+  }
+  const texts = Array.isArray(v.reasons) ? v.reasons.filter((r) => typeof r === "string") : [];
+  return LEGACY_KIND_WORDS.filter(([, words]) =>
     texts.some((text) => words.some((word) => text.includes(word))),
   ).map(([kind]) => kind);
 }
@@ -65,7 +101,7 @@ export function alertMemoryFrom(value) {
     if (levelRank(a.level) === 0 || !Array.isArray(a.kinds)) {
       continue;
     }
-    const kinds = ALERT_KIND_NAMES.filter((kind) => a.kinds.includes(kind));
+    const kinds = knownKinds(a.kinds);
     alerts.push({ minute: a.minute, level: a.level, kinds });
   }
   return { day, alerts, lastKey: typeof v.lastKey === "string" ? v.lastKey : "" };
@@ -95,7 +131,7 @@ export function decideAlert(memory, latest, options) {
     return { raise: false, memory: { day: today, alerts: recent, lastKey: prior.lastKey } };
   }
   const level = levelRank(latest.level) > 0 ? latest.level : "L1";
-  const kinds = alertKinds(latest.reasons);
+  const kinds = alertKinds(latest);
   const higher = recent.every((a) => levelRank(level) > levelRank(a.level));
   const seen = new Set(recent.flatMap((a) => a.kinds));
   const newKind = kinds.some((kind) => !seen.has(kind));

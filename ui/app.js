@@ -8,6 +8,7 @@ import { bindFileControls } from "./file_io.js";
 import {
   drawWatchlist,
   monitor,
+  showModeHint,
   onToggleMonitor,
   primeAudio,
   redrawAnalysisViews,
@@ -18,6 +19,7 @@ import {
   clearAlertHistory,
   onAutoPick,
   onChipClick,
+  onMuteClick,
   onPaginationClick,
   onPresetClick,
   onSaveParams,
@@ -32,6 +34,7 @@ import {
   renderSettingsFields,
   useElements,
 } from "./rendering.js";
+import { bindPriceDialog } from "./price_dialog.js";
 import { loadState, state } from "./saved_state.js";
 import { bindPushPanel } from "./push_panel.js";
 import { initSignIn } from "./signin.js";
@@ -53,6 +56,8 @@ function lookupElements() {
     "compareInterval",
     "monitorMode",
     "monitorHint",
+    "engineStatus",
+    "engineStatusText",
     "scanStatus",
     "latestBody",
     "historyBody",
@@ -67,6 +72,7 @@ function lookupElements() {
     "pagination",
     "presetCards",
     "presetHint",
+    "stockScale",
     "saveParamsBtn",
     "saveParamsStatus",
     "hitRate",
@@ -78,6 +84,16 @@ function lookupElements() {
     "detailSummary",
     "minuteChart",
     "minuteDate",
+    "detailPriceAlertBtn",
+    "priceAlertDialog",
+    "priceAlertTitle",
+    "priceAlertCloseBtn",
+    "priceAlertLimit",
+    "priceAlertList",
+    "priceAlertKind",
+    "priceAlertValue",
+    "priceAlertAddBtn",
+    "priceAlertMsg",
   ];
   for (const id of ids) {
     els[id] = document.getElementById(id);
@@ -99,10 +115,13 @@ function bindControls() {
   els.autoPickBtn.addEventListener("click", () => onAutoPick(els.autoPickBtn));
   els.searchResults.addEventListener("click", (event) => onChipClick(event, els.searchResults));
   els.watchlistBody.addEventListener("click", onWatchlistClick);
+  els.latestBody.addEventListener("click", onMuteClick);
+  els.stockScale.addEventListener("change", onSettingsInput);
   els.pagination.addEventListener("click", onPaginationClick);
   els.presetCards.addEventListener("click", onPresetClick);
   els.saveParamsBtn.addEventListener("click", () => onSaveParams(els.saveParamsStatus));
   bindDetailView(els);
+  bindPriceDialog(els, drawWatchlist);
   onAnalysisSettled(redrawAnalysisViews);
   bindFileControls();
 }
@@ -121,6 +140,7 @@ function startPage() {
     restored = false; // keep the first-run state
   }
   renderSettingsFields(state.settings);
+  showModeHint(); // the restored mode's, not the markup's
   if (restored) {
     renderPresetSelection(state.settings.preset);
   }

@@ -15,6 +15,7 @@ const CHART_THEME = {
   ma: { 5: "#f1f5f9", 10: "#f59e0b", 20: "#a855f7" },
   // A daily signal can stay below the L1 volume ratio (level NONE): muted, not amber.
   level: { L1: "#f59e0b", L2: "#f97316", L3: "#ef4444", NONE: "#94a3b8" },
+  priceAlert: "#38bdf8",
 };
 const MA_WINDOWS = [5, 10, 20];
 
@@ -101,14 +102,31 @@ export function movingAverage(candles, window) {
   return out;
 }
 
-// One marker per signal of the analysis on a drawn day: the level's colour, an arrow when a
-// volume spike confirmed it (hit), a dot when none did (miss). No text: a year can hold a
-// signal on most days, and the shapes stay readable where words would pile up.
+// About six months of trading days: what the daily chart shows when it opens (the rest of the
+// year is a scroll away).
+export const DAILY_VISIBLE_BARS = 125;
+const MARKED_LEVELS = new Set(["L1", "L2", "L3"]);
+
+// Whether a daily signal is marked on the chart: those at a level the preset raises as an alert
+// (L1 and above). The rest (level NONE, most days of a year) are listed beside the chart.
+export function isMarkedSignal(signal) {
+  return signal !== null && typeof signal === "object" && MARKED_LEVELS.has(signal.level);
+}
+
+// The logical range of the last DAILY_VISIBLE_BARS of `count` bars, with a little room on the
+// right of the newest one.
+export function dailyVisibleRange(count) {
+  return { from: Math.max(0, count - DAILY_VISIBLE_BARS), to: count - 1 + 2 };
+}
+
+// One marker per marked signal of the analysis on a drawn day: the level's colour, an arrow when
+// a volume spike confirmed it (hit), a hollow-looking small dot when none did (miss). No text:
+// the shapes stay readable where words would pile up.
 export function signalMarkers(recent, candles) {
   const days = new Set(candles.map((c) => c.time));
   const markers = [];
   for (const signal of Array.isArray(recent) ? recent : []) {
-    if (signal === null || typeof signal !== "object" || !days.has(signal.date)) {
+    if (!isMarkedSignal(signal) || !days.has(signal.date)) {
       continue;
     }
     const hit = signal.hit === true;
@@ -164,9 +182,10 @@ export function minuteSeries(day, bars) {
   return { price, average, volume };
 }
 
-// Markers at the alert minutes ({minute: "HH:MM", level}), each on the drawn minute at or just
-// before it (a minute without trades has no bar of its own). Minutes outside the drawn ones
-// get none.
+// Markers at the alert minutes ({minute: "HH:MM", level, direction}), each on the drawn minute
+// at or just before it (a minute without trades has no bar of its own), pointing the alert's
+// way: an UP alert an arrow up below the line, a DOWN alert an arrow down above it; the text is
+// the level (价格 for a price alert). Minutes outside the drawn ones get none.
 export function alertMarkers(day, alerts, price) {
   const markers = [];
   const seen = new Set();
@@ -189,12 +208,16 @@ export function alertMarkers(day, alerts, price) {
       continue;
     }
     seen.add(point.time);
+    const down = alert.direction === "DOWN";
+    const isPrice = alert.level === "PRICE";
     markers.push({
       time: point.time,
-      position: "aboveBar",
-      shape: "arrowDown",
-      color: CHART_THEME.level[alert.level] || CHART_THEME.level.L1,
-      text: alert.level || "L1",
+      position: down ? "aboveBar" : "belowBar",
+      shape: down ? "arrowDown" : "arrowUp",
+      color: isPrice
+        ? CHART_THEME.priceAlert
+        : CHART_THEME.level[alert.level] || CHART_THEME.level.L1,
+      text: isPrice ? "价格" : alert.level || "L1",
       id: "alert-" + alert.minute,
     });
   }
@@ -228,6 +251,20 @@ const QUIET_LINE = {
   crosshairMarkerVisible: false,
 };
 
+// The daily volume in a pane of its own below the candles, with its own scale, so the price
+// scale is fitted to the candles alone.
+function addVolumePane(LC, chart) {
+  const series = chart.addSeries(
+    LC.HistogramSeries,
+    { priceFormat: { type: "volume" }, priceLineVisible: false, lastValueVisible: false },
+    1,
+  );
+  const panes = chart.panes();
+  panes[0].setStretchFactor(3);
+  panes[1].setStretchFactor(1);
+  return series;
+}
+
 // A volume histogram in the bottom quarter of the chart, under the prices.
 function addVolumeSeries(LC, chart) {
   const series = chart.addSeries(LC.HistogramSeries, {
@@ -254,16 +291,36 @@ export function drawDailyChart(LC, host, data) {
     wickDownColor: CHART_THEME.down,
   });
   candles.setData(data.candles);
-  const volume = addVolumeSeries(LC, chart);
+  chart
+    .priceScale("right")
+    .applyOptions({ autoScale: true, scaleMargins: { top: 0.08, bottom: 0.06 } });
+  const volume = addVolumePane(LC, chart);
   volume.setData(data.volumes);
   host.dataset.candles = String(candles.data().length);
   host.dataset.volume = String(volume.data().length);
+  host.dataset.volumePane = String(volume.getPane().paneIndex());
   for (const window of MA_WINDOWS) {
     const line = chart.addSeries(LC.LineSeries, { ...QUIET_LINE, color: CHART_THEME.ma[window] });
     line.setData(movingAverage(data.candles, window));
     host.dataset["ma" + window] = String(line.data().length);
   }
-  chart.timeScale().fitContent();
+  chart.timeScale().setVisibleLogicalRange(dailyVisibleRange(data.candles.length));
+  // What is in view, once the library has laid it out: the first and last visible days and the
+  // price scale's range, which follows the visible candles only.
+  const noteView = () => {
+    const range = chart.timeScale().getVisibleRange();
+    const prices = candles.priceScale().getVisibleRange();
+    if (range) {
+      host.dataset.visibleFrom = String(range.from);
+      host.dataset.visibleTo = String(range.to);
+    }
+    if (prices) {
+      host.dataset.priceLow = String(prices.from);
+      host.dataset.priceHigh = String(prices.to);
+    }
+  };
+  chart.timeScale().subscribeVisibleLogicalRangeChange(() => requestAnimationFrame(noteView));
+  requestAnimationFrame(noteView);
   const markers = LC.createSeriesMarkers(candles, []);
   return {
     chart,
@@ -272,6 +329,7 @@ export function drawDailyChart(LC, host, data) {
       markers.setMarkers(list);
       host.dataset.markers = String(markers.markers().length);
       host.dataset.hits = String(list.filter((m) => m.shape === "arrowUp").length);
+      host.dataset.marked = list.map((m) => m.id).join(" ");
     },
   };
 }
@@ -284,16 +342,29 @@ export function drawMinuteChart(LC, host, data, alerts, day) {
     lineWidth: 2,
     priceLineVisible: false,
   });
-  price.setData(data.price);
   const average = chart.addSeries(LC.LineSeries, { ...QUIET_LINE, color: CHART_THEME.average });
-  average.setData(data.average);
   const volume = addVolumeSeries(LC, chart);
-  volume.setData(data.volume);
-  const markers = LC.createSeriesMarkers(price, alertMarkers(day, alerts, data.price));
-  chart.timeScale().fitContent();
-  host.dataset.price = String(price.data().length);
-  host.dataset.average = String(average.data().length);
-  host.dataset.volume = String(volume.data().length);
-  host.dataset.markers = String(markers.markers().length);
-  return { chart };
+  const markers = LC.createSeriesMarkers(price, []);
+  const show = (next, nextAlerts) => {
+    price.setData(next.price);
+    average.setData(next.average);
+    volume.setData(next.volume);
+    const list = alertMarkers(day, nextAlerts, next.price);
+    markers.setMarkers(list);
+    host.dataset.price = String(price.data().length);
+    host.dataset.average = String(average.data().length);
+    host.dataset.volume = String(volume.data().length);
+    host.dataset.markers = String(markers.markers().length);
+    host.dataset.markerShapes = list
+      .map((m) => m.shape + "@" + m.position + ":" + m.text)
+      .join(" ");
+    host.dataset.lastMinute = next.price.length
+      ? String(next.price[next.price.length - 1].time)
+      : "";
+    // A day is at most 241 minutes: the whole of it stays in view as it grows.
+    chart.timeScale().fitContent();
+  };
+  show(data, alerts);
+  // `update` draws later minutes of the same day (and alerts raised since) while the view is open.
+  return { chart, update: show };
 }

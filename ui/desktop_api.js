@@ -45,12 +45,16 @@ export function installDesktopApi() {
     minuteBars({ code } = {}) {
       return invokeCommand("minute_bars", { code });
     },
-    detectTrack({ code, name, compareInterval } = {}) {
+    detectTrack({ code, name, compareInterval, preset, scale, quote } = {}) {
       const interval = Number(compareInterval);
       return invokeCommand("detect_track", {
         code,
         name: name ? name : null,
         compareInterval: Number.isNaN(interval) || interval === 0 ? null : interval,
+        preset: preset ? preset : null,
+        scale: scale ? scale : null,
+        // The newest price and the previous close, for the price alerts; only when asked.
+        ...(quote === true ? { quote: true } : {}),
       });
     },
     async autoPick(payload) {

@@ -8,21 +8,26 @@ import {
   drawDailyChart,
   drawMinuteChart,
   dailySeries,
+  isMarkedSignal,
   loadChartLibrary,
   minuteSeries,
 } from "./charts.js";
 import { requestAnalysis, signalLabel } from "./daily_analysis.js";
 import { errorText } from "./desktop_api.js";
+import { openPriceDialog } from "./price_dialog.js";
 import { el, levelClass, valueOrDash } from "./rendering.js";
 import { state } from "./saved_state.js";
 import { isFiniteNumber, isPlainObject, localDate, textOrEmpty } from "./values.js";
 
 const DAILY_BAR_COUNT = 260;
+// While the view is open its minute chart asks for the day's minutes again this often.
+export const MINUTE_FOLLOW_MS = 20000;
 
 const detail = {
   token: 0, // bumped on every opening and closing, so a late answer for another view is dropped
   charts: [], // the library's chart objects now drawn, removed on close
   opener: null, // the element that had focus before opening, focused again on close
+  follow: null, // the minute chart's refresh timer while the view is open
 };
 
 // The page's elements, handed over by the app at start.
@@ -36,30 +41,31 @@ function historyDay(detectTime) {
 }
 
 // The minutes at which the stock raised an alert on one of `days` (local dates), from the alert
-// history and the stock's alert memory, one per minute with its highest level.
+// history and the stock's alert memory, one per minute with its highest level and the
+// direction of that alert (the memory knows no direction: UP unless the history says).
 function alertsOfDays(code, days) {
   const byMinute = new Map();
-  const add = (minute, level) => {
+  const add = (minute, level, direction) => {
     if (clockMinutes(minute) === null) {
       return;
     }
     const known = byMinute.get(minute);
-    if (known === undefined || levelRank(level) > levelRank(known)) {
-      byMinute.set(minute, level);
+    if (known === undefined || levelRank(level) > levelRank(known.level)) {
+      byMinute.set(minute, { level, direction: direction || known?.direction || "UP" });
     }
   };
   for (const row of state.alertHistory) {
     if (row.code === code && days.includes(historyDay(row.detectTime))) {
-      add(row.alertTime, row.level);
+      add(row.alertTime, row.level, row.direction);
     }
   }
   const item = state.watchlist.get(code);
   if (item && item.alertMemory && days.includes(item.alertMemory.day)) {
     for (const a of item.alertMemory.alerts) {
-      add(a.minute, a.level);
+      add(a.minute, a.level, "");
     }
   }
-  return [...byMinute].map(([minute, level]) => ({ minute, level }));
+  return [...byMinute].map(([minute, a]) => ({ minute, level: a.level, direction: a.direction }));
 }
 
 // A chart panel's state: "loading" (spinner), "error" or "empty" (a message), "ready".
@@ -144,6 +150,22 @@ function renderDailySummary(result) {
   legend.append(el("span", "legend-hit", "▲ 命中"), el("span", "legend-miss", "● 未命中"));
   legend.append(el("span", "", "颜色 = 信号级别"));
   box.append(legend);
+  // The chart marks the signals at an alert level; the rest are listed here.
+  const rest = (Array.isArray(result.recent) ? result.recent : []).filter(
+    (s) => isPlainObject(s) && !isMarkedSignal(s),
+  );
+  box.append(el("div", "summary-head", "未达预警级别的信号（" + rest.length + "）"));
+  const list = el("ul", "signal-list");
+  list.id = "detailOtherSignals";
+  for (const signal of rest) {
+    const li = el("li");
+    li.append(
+      el("span", "mono", textOrEmpty(signal.date)),
+      el("span", "", signal.hit === true ? "命中" : "未命中"),
+    );
+    list.append(li);
+  }
+  box.append(list);
 }
 
 function renderSummaryMessage(look, text) {
@@ -222,15 +244,40 @@ async function loadMinutePanel(code, token) {
     // Alerts are stamped with the local date of raising: those of the answer's trading day,
     // and today's, which were raised on the minutes the provider serves now even when its
     // trading day is not the local date.
-    const alerts = alertsOfDays(code, [day, localDate(new Date())]);
-    const drawn = drawMinuteChart(LC, host.querySelector(".chart-canvas"), data, alerts, day);
+    const alertsNow = () => alertsOfDays(code, [day, localDate(new Date())]);
+    const drawn = drawMinuteChart(LC, host.querySelector(".chart-canvas"), data, alertsNow(), day);
     detail.charts.push(drawn.chart);
     setPanelState(host, "ready");
+    followMinutes(code, day, token, (next) => drawn.update(next, alertsNow()));
   } catch (err) {
     if (token === detail.token) {
       setPanelState(host, "error", "分时加载失败: " + errorText(err));
     }
   }
+}
+
+// New minutes of the same day, and the alerts raised since, drawn while the view stays open. A
+// failed or late answer changes nothing; a new trading day waits for the next opening.
+function followMinutes(code, day, token, draw) {
+  clearInterval(detail.follow);
+  detail.follow = setInterval(async () => {
+    if (token !== detail.token) {
+      return;
+    }
+    try {
+      const answer = await window.desktopApi.minuteBars({ code });
+      const sent = isPlainObject(answer) ? answer : {};
+      if (token !== detail.token || (sent.date && sent.date !== day)) {
+        return;
+      }
+      const data = minuteSeries(day, sent.bars);
+      if (data.price.length > 0) {
+        draw(data);
+      }
+    } catch (err) {
+      // the next tick asks again
+    }
+  }, MINUTE_FOLLOW_MS);
 }
 
 function openDetailView(code, name) {
@@ -248,6 +295,9 @@ function openDetailView(code, name) {
   els.detailTitle.textContent = (name || code) + " (" + code + ")";
   const preset = APP_CONFIG.PRESETS[state.settings.preset];
   els.detailPreset.textContent = "分析预设：" + (preset ? preset.label : state.settings.preset);
+  // Price alerts belong to watched stocks; a stock seen only in the history has none.
+  els.detailPriceAlertBtn.dataset.code = code;
+  els.detailPriceAlertBtn.hidden = !state.watchlist.has(code);
   resetPanel(els.dailyChart);
   resetPanel(els.minuteChart);
   if (!dialog.open) {
@@ -260,6 +310,8 @@ function openDetailView(code, name) {
 
 function closeCharts() {
   detail.token++;
+  clearInterval(detail.follow);
+  detail.follow = null;
   removeCharts();
 }
 
@@ -289,6 +341,9 @@ export function bindDetailView(elements) {
     body.addEventListener("click", onStockLinkClick);
   }
   els.detailCloseBtn.addEventListener("click", () => els.detailView.close());
+  els.detailPriceAlertBtn.addEventListener("click", () =>
+    openPriceDialog(els.detailPriceAlertBtn.dataset.code),
+  );
   els.detailView.addEventListener("close", onDetailClosed);
   // A click on the backdrop (the dialog element itself, outside its content) closes it too.
   els.detailView.addEventListener("click", (event) => {

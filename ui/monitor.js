@@ -4,6 +4,7 @@
 // the durable record lives in saved_state.js. The schedule functions are pure.
 import { APP_CONFIG } from "./config.js";
 import { alertKinds, decideAlert } from "./alert_rule.js";
+import { checkPriceAlerts } from "./price_alerts.js";
 import { askMarketDay, holidayHint, marketCheckDue, nextMarketCheck } from "./market_calendar.js";
 import { dailyPrediction, meanHitRate, noteScannedStock } from "./daily_analysis.js";
 import { errorText } from "./desktop_api.js";
@@ -18,7 +19,7 @@ import {
   showMonitorHint,
 } from "./rendering.js";
 import { pushAlert, pushAlertFrom } from "./push_panel.js";
-import { alertHistoryRow, noteMonitoring, saveState, state } from "./saved_state.js";
+import { alertHistoryRow, muteState, noteMonitoring, saveState, state } from "./saved_state.js";
 import { isPlainObject, joinReasons, localDate, pad2, textOrEmpty } from "./values.js";
 
 // Browsers keep timer delays in a signed 32-bit count of milliseconds; a longer delay wraps and
@@ -80,7 +81,7 @@ export function nextDelay(baseSec, mode, now, minSec) {
   const n = Number(baseSec);
   const sec = Math.max(minSec, n ? n : 60); // "", 0, NaN: 60
   if (mode === "always") {
-    return { ms: sec * 1000, hint: "固定频率扫描：每 " + sec + " 秒" };
+    return { ms: sec * 1000, hint: modeHint(mode, baseSec, minSec) };
   }
   if (isTradingSession(now)) {
     return { ms: sec * 1000, hint: "交易时段：每 " + sec + " 秒" };
@@ -92,6 +93,24 @@ export function nextDelay(baseSec, mode, now, minSec) {
   return { ms: offSec * 1000, hint: "非交易时段，" + at + " 自动恢复扫描" };
 }
 
+// The hint of a mode while the monitor is off (at start, restored from the saved settings, and
+// when the mode changes): what pressing 开始监控 will do.
+export function modeHint(mode, baseSec, minSec) {
+  const n = Number(baseSec);
+  const sec = Math.max(minSec, n ? n : 60);
+  return mode === "always"
+    ? "固定频率扫描：每 " + sec + " 秒"
+    : "智能扫描：交易时段正常频率，非交易时段自动降频";
+}
+
+// Shows the mode's hint unless the running monitor shows its own.
+export function showModeHint() {
+  if (!monitor.enabled) {
+    const s = state.settings;
+    showMonitorHint(modeHint(s.monitorMode, s.monitorSec, APP_CONFIG.MONITOR.MIN_INTERVAL_SEC));
+  }
+}
+
 export function clampTimerDelay(ms) {
   if (!(ms > 0)) {
     return 0;
@@ -101,13 +120,10 @@ export function clampTimerDelay(ms) {
 
 // The delay for the current settings and clock; shows its hint under the toolbar.
 export function computeNextDelayMs(baseSec) {
-  const { ms, hint } = nextDelay(
-    baseSec,
-    state.settings.monitorMode,
-    new Date(),
-    APP_CONFIG.MONITOR.MIN_INTERVAL_SEC,
-  );
-  showMonitorHint(hint);
+  const now = new Date();
+  const mode = state.settings.monitorMode;
+  const { ms, hint } = nextDelay(baseSec, mode, now, APP_CONFIG.MONITOR.MIN_INTERVAL_SEC);
+  showMonitorHint(hint, mode !== "always" && !isTradingSession(now) ? "closed" : "open");
   return ms;
 }
 
@@ -164,7 +180,7 @@ async function marketClosedUntil(now) {
   if (verdict.open) {
     return null;
   }
-  showMonitorHint(holidayHint(verdict.dataDate));
+  showMonitorHint(holidayHint(verdict.dataDate), "holiday");
   return nextMarketCheck(now);
 }
 
@@ -178,6 +194,7 @@ export function setMonitoring(on) {
   } else {
     clearTimeout(monitor.timer);
     monitor.timer = null;
+    showModeHint();
   }
   renderMonitorButton(monitor.enabled);
 }
@@ -229,10 +246,14 @@ export async function scanWatchlistOnce() {
       }
       let result;
       try {
+        // The preset and the scale are read per call, so a change applies from the next scan.
         result = await window.desktopApi.detectTrack({
           code: item.code,
           name: item.name,
           compareInterval,
+          preset: state.settings.preset,
+          scale: state.settings.stockScale === false ? "fixed" : "stock",
+          quote: true,
         });
       } catch (err) {
         found.updatedAt = "失败: " + errorText(err);
@@ -248,6 +269,10 @@ export async function scanWatchlistOnce() {
           notifyIfTriggered(item, result, compareInterval);
         }
         updateRecentAlerts(result, item.name, item.code);
+        // The badge counts stocks: one that fired price alerts counts once, whatever else.
+        if (raisePriceAlerts(item, result) > 0 && found.latest.triggered !== true) {
+          alerts++;
+        }
         noteScannedStock(item);
       } catch (err) {
         // A malformed answer (say, without `latest`) counts as a failure as well.
@@ -281,14 +306,59 @@ function notifyIfTriggered(item, result, compareInterval) {
     compareInterval,
   });
   item.alertMemory = decision.memory; // saved with the watchlist, so it survives a restart
-  if (!decision.raise) {
+  // A muted stock's alerts still pass through its memory, so unmuting does not raise what was
+  // already seen, but nothing is shown, played or written to the history.
+  if (!decision.raise || muteState(item, localDate(new Date())) !== "") {
     return;
   }
   const level = latest.level || "L1";
-  const label = latest.level_label || "Vornitel";
+  const label = latest.level_label || level;
   announceAlert(item, latest, level, label);
   appendAlertHistory(item, latest);
-  pushAlert(pushAlertFrom(item, latest, alertKinds(latest.reasons))); // never awaited
+  pushAlert(pushAlertFrom(item, latest, alertKinds(latest), quotePrice(result))); // not awaited
+}
+
+// The stock's price alerts against the prices this pass brought; each rule that crossed raises
+// its own alert (notification, tone, history row of kind `price`). Returns how many.
+function raisePriceAlerts(item, result) {
+  if (!Array.isArray(item.priceAlerts) || item.priceAlerts.length === 0) {
+    return 0;
+  }
+  const quote = isPlainObject(result.quote) ? result.quote : {};
+  const now = new Date();
+  const checked = checkPriceAlerts(
+    item.priceAlerts,
+    item.priceMemory,
+    { price: quote.price, prevClose: quote.prev_close },
+    item,
+    localDate(now),
+  );
+  item.priceMemory = checked.memory; // saved with the watchlist
+  for (const { rule, text } of checked.fired) {
+    const minute = isPlainObject(result.latest) ? textOrEmpty(result.latest.date) : "";
+    const latest = {
+      date: /^\d{2}:\d{2}$/.test(minute)
+        ? minute
+        : pad2(now.getHours()) + ":" + pad2(now.getMinutes()),
+      score: null,
+      vol_ratio: null,
+      level: "PRICE",
+      level_label: "价格提醒",
+      direction: /_(above|up)$/.test(rule.kind) ? "UP" : "DOWN",
+      reasons: [text],
+      kinds: ["price"],
+    };
+    announceAlert(item, latest, "L2", "价格提醒");
+    appendAlertHistory(item, latest);
+    pushAlert(pushAlertFrom(item, latest, ["price"], quotePrice(result))); // not awaited
+  }
+  return checked.fired.length;
+}
+
+// The price the pass brought for the stock, or null.
+function quotePrice(result) {
+  const quote = result && isPlainObject(result.quote) ? result.quote : {};
+  return typeof quote.price === "number" && Number.isFinite(quote.price) ? quote.price : null;
 }
 
 function appendAlertHistory(item, latest) {
@@ -316,7 +386,11 @@ function announceAlert(item, latest, level, label) {
     const reasons = Array.isArray(latest.reasons) ? latest.reasons.join(", ") : "";
     try {
       new window.Notification(label + ": " + item.name + "(" + item.code + ")", {
-        body: "评分 " + latest.score + " | 量比 " + latest.vol_ratio + " | " + reasons,
+        // A price alert has neither score nor volume ratio: its reason says it all.
+        body:
+          latest.level === "PRICE"
+            ? reasons
+            : "评分 " + latest.score + " | 量比 " + latest.vol_ratio + " | " + reasons,
       });
     } catch (err) {
       // a notification that cannot be shown is not worth stopping the pass for
@@ -402,8 +476,9 @@ function updateRecentAlerts(result, name, code) {
     score: latest.score,
     volRatio: latest.vol_ratio,
     level: latest.level || "NONE",
-    levelLabel: latest.level_label || "Vornitel",
+    levelLabel: textOrEmpty(latest.level_label),
     direction: latest.direction || "",
+    kinds: Array.isArray(latest.kinds) ? latest.kinds : undefined,
     prediction: summary.prediction || "-",
     predColor: summary.pred_color || "neutral",
     predConfidence: summary.pred_confidence || 0,
@@ -417,7 +492,28 @@ function updateRecentAlerts(result, name, code) {
     monitor.recentAlerts.unshift(entry);
   }
   monitor.recentAlerts.length = Math.min(monitor.recentAlerts.length, MAX_RECENT_ALERTS);
-  renderRecentAlerts(monitor.recentAlerts, dailyPrediction);
+  renderRecentAlerts(monitor.recentAlerts, dailyPrediction, muteOf);
+}
+
+// How a stock is muted today ("always", "today" or ""), or null when it is not watched.
+function muteOf(code) {
+  const item = state.watchlist.get(code);
+  return item ? muteState(item, localDate(new Date())) : null;
+}
+
+// 今日静音 ("today"), 静音 ("always") or undone (""), from the watchlist or an alert row. The
+// stock is still scanned and shown; the choice is saved with the watchlist.
+export function setStockMute(code, how) {
+  const item = state.watchlist.get(code);
+  if (!item) {
+    return;
+  }
+  item.mute = how === "today" ? localDate(new Date()) : how === "always" ? "always" : "";
+  drawWatchlist();
+  if (monitor.recentAlerts.length > 0) {
+    renderRecentAlerts(monitor.recentAlerts, dailyPrediction, muteOf);
+  }
+  saveState();
 }
 
 // The watchlist table's rows: each watched stock with what the last pass found.
@@ -429,6 +525,8 @@ export function watchRows() {
       name: item.name,
       latest: found ? found.latest : null,
       updatedAt: found ? found.updatedAt : "",
+      mute: muteOf(item.code),
+      priceRules: Array.isArray(item.priceAlerts) ? item.priceAlerts.length : 0,
     };
   });
 }
@@ -448,7 +546,7 @@ export function forgetStock(code) {
 // empty-table row until its first entry.
 export function redrawAnalysisViews() {
   if (monitor.recentAlerts.length > 0) {
-    renderRecentAlerts(monitor.recentAlerts, dailyPrediction);
+    renderRecentAlerts(monitor.recentAlerts, dailyPrediction, muteOf);
   }
   renderHitRate(meanHitRate());
 }

@@ -2,7 +2,7 @@
 // the settings fields, the watchlist and history buttons -- and the tab switching. The app wires
 // these handlers and hands over what they read from the page.
 import { errorText } from "./desktop_api.js";
-import { drawWatchlist, forgetStock } from "./monitor.js";
+import { drawWatchlist, forgetStock, setStockMute, showModeHint } from "./monitor.js";
 import {
   chipStock,
   renderAlertHistory,
@@ -11,21 +11,25 @@ import {
   setStatus,
   showWatchPage,
 } from "./rendering.js";
+import { openPriceDialog } from "./price_dialog.js";
 import { newWatchItem, saveState, state } from "./saved_state.js";
 import { isPlainObject, textOrEmpty } from "./values.js";
 
 const SAVE_HINT_MS = 2000;
 
+// Returns "added", "watched" (already there) or "" (no code).
 function addStockToWatch(entry) {
   const code = entry ? textOrEmpty(entry.code) : "";
   if (!code) {
-    return;
+    return "";
   }
-  if (!state.watchlist.has(code)) {
+  const known = state.watchlist.has(code);
+  if (!known) {
     state.watchlist.set(code, newWatchItem(code, textOrEmpty(entry.name)));
   }
   drawWatchlist();
   saveState();
+  return known ? "watched" : "added";
 }
 
 function removeStockFromWatch(code) {
@@ -46,7 +50,8 @@ export function clearAlertHistory() {
 // change event, when the field is left or a choice made, also saves.
 export function onSettingsInput(event) {
   const field = event.target;
-  state.settings[field.id] = field.value;
+  state.settings[field.id] = field.type === "checkbox" ? field.checked : field.value;
+  showModeHint();
   if (event.type === "change") {
     saveState();
   }
@@ -93,13 +98,24 @@ export async function onAutoPick(button) {
       universeLimit: 50,
       pickTop: 8,
     });
+    let added = 0;
+    let watched = 0;
     for (const item of items) {
       if (isPlainObject(item)) {
-        addStockToWatch({ code: item.code, name: item.name });
+        const outcome = addStockToWatch({ code: item.code, name: item.name });
+        added += outcome === "added" ? 1 : 0;
+        watched += outcome === "watched" ? 1 : 0;
       }
     }
     renderChips(items);
-    setStatus("自动选股完成，已加入 " + items.length + " 只", "ok");
+    // What was actually added, and how many of the picks were watched already.
+    setStatus(
+      "自动选股完成，已加入 " +
+        added +
+        " 只" +
+        (watched > 0 ? "，" + watched + " 只已在监控中" : ""),
+      "ok",
+    );
   } catch (err) {
     setStatus("自动选股失败: " + errorText(err), "error");
   } finally {
@@ -129,14 +145,37 @@ export function onSaveParams(hint) {
 }
 
 export function onWatchlistClick(event) {
-  const button = event.target.closest("button[data-action='remove']");
+  if (onMuteClick(event)) {
+    return;
+  }
+  const button = event.target.closest("button[data-action='remove'], button[data-action='price']");
   if (!button) {
     return;
   }
   const row = button.closest("tr");
-  if (row && row.dataset.code !== undefined) {
+  if (!row || row.dataset.code === undefined) {
+    return;
+  }
+  if (button.dataset.action === "price") {
+    openPriceDialog(row.dataset.code);
+  } else {
     removeStockFromWatch(row.dataset.code);
   }
+}
+
+const MUTE_ACTIONS = { "mute-today": "today", mute: "always", unmute: "" };
+
+// The mute buttons of a watchlist or latest-alerts row; returns whether the click was one.
+export function onMuteClick(event) {
+  const button = event.target.closest("button[data-action]");
+  if (!button || !Object.prototype.hasOwnProperty.call(MUTE_ACTIONS, button.dataset.action)) {
+    return false;
+  }
+  const row = button.closest("tr");
+  if (row && row.dataset.code) {
+    setStockMute(row.dataset.code, MUTE_ACTIONS[button.dataset.action]);
+  }
+  return true;
 }
 
 export function onPaginationClick(event) {

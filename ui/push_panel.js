@@ -243,18 +243,19 @@ export function pushAlert(alert) {
 }
 
 // The alert as the native command reads it, from the scan's result of one stock.
-export function pushAlertFrom(item, latest, kinds) {
+// A price alert goes without a level (the native half names it 价格提醒).
+export function pushAlertFrom(item, latest, kinds, price) {
   const number = (v) => (typeof v === "number" && Number.isFinite(v) ? v : null);
   return {
     code: item.code,
     name: item.name || "",
-    level: typeof latest.level === "string" ? latest.level : "",
+    level: /^L[123]$/.test(latest.level) ? latest.level : "",
     levelLabel: typeof latest.level_label === "string" ? latest.level_label : "",
     kinds: Array.isArray(kinds) ? kinds : [],
     reasons: Array.isArray(latest.reasons)
       ? latest.reasons.filter((r) => typeof r === "string")
       : [],
-    price: number(latest.price),
+    price: number(price),
     changePct: number(latest.change_pct),
     score: number(latest.score),
     time: new Date().toLocaleString("zh-CN", { hour12: false }),

@@ -2,6 +2,7 @@
 // values handed in. Every value is inserted as text, never markup, and a value of an unexpected
 // type is shown as "-" rather than converted. It reads no other module's state.
 import { APP_CONFIG } from "./config.js";
+import { kindTags, kindsOf, levelBadge } from "./alert_tags.js";
 import { isPlainObject, textOrEmpty } from "./values.js";
 
 // The page's elements, handed over by the app at start.
@@ -56,7 +57,8 @@ export function stockCell(text, code, name) {
   button.dataset.action = "detail";
   button.dataset.code = codeText;
   button.dataset.name = textOrEmpty(name) || codeText;
-  button.title = "查看走势详情";
+  // Not a `title`: the web view can leave a native tooltip drawn over the dialog this opens.
+  button.dataset.tip = "查看走势详情";
   td.append(button);
   return td;
 }
@@ -90,11 +92,37 @@ function directionClass(direction) {
   return direction === "DOWN" ? "dir-down" : "dir-up";
 }
 
+// A table cell with the level badge and, beside it, the short tags of the trigger kinds
+// (`kinds`, or the reason texts of rows that have none). A row without a level label gets the
+// neutral badge "未触发": no level colour, no direction mark, no tags.
+function alertBadgeCell(levelLabel, level, direction, kinds, reasons) {
+  const td = cell("", "badge-cell");
+  const badge = levelBadge(levelLabel, level, direction);
+  if (badge.text === "未触发") {
+    td.append(el("span", "badge badge-neutral", badge.text));
+    return td;
+  }
+  td.append(
+    el(
+      "span",
+      "badge " + levelClass(badge.level) + " " + directionClass(badge.direction),
+      badge.text + " " + directionMark(badge.direction),
+    ),
+  );
+  for (const tag of kindTags(kindsOf(kinds, reasons))) {
+    const span = el("span", "kind-tag kind-" + tag.kind.replaceAll("_", "-"), tag.text);
+    span.dataset.kind = tag.kind;
+    td.append(span);
+  }
+  return td;
+}
+
 // The settings fields show the saved settings; their input events write back (panels).
 export function renderSettingsFields(settings) {
   els.monitorSec.value = settings.monitorSec;
   els.monitorMode.value = settings.monitorMode;
   els.compareInterval.value = settings.compareInterval;
+  els.stockScale.checked = settings.stockScale !== false;
 }
 
 export function setStatus(text, type = "normal") {
@@ -107,8 +135,15 @@ export function setScanBadge(text, look) {
   els.scanStatus.dataset.state = look;
 }
 
-export function showMonitorHint(text) {
+// The hint under the toolbar. `market` is "open", "closed" (outside the trading hours in the
+// smart mode) or "holiday": a closed market is also said in the header, where the trader looks,
+// instead of the green running badge, and the hint itself stands out.
+export function showMonitorHint(text, market = "open") {
   els.monitorHint.textContent = text;
+  els.monitorHint.dataset.market = market;
+  els.engineStatus.dataset.market = market;
+  els.engineStatusText.textContent =
+    market === "holiday" ? "今日休市" : market === "closed" ? "非交易时段" : "实时引擎运行中";
 }
 
 export function renderMonitorButton(on) {
@@ -118,7 +153,7 @@ export function renderMonitorButton(on) {
   els.pulseDot.classList.toggle("live", on);
 }
 
-// rows: {code, name, latest, updatedAt} per watched stock, in watchlist order.
+// rows: {code, name, latest, updatedAt, priceRules} per watched stock, in watchlist order.
 export function renderWatchlist(rows) {
   const items = rows;
   const size = APP_CONFIG.MONITOR.PAGE_SIZE;
@@ -160,6 +195,12 @@ export function renderWatchlist(rows) {
     tr.append(cell(item.updatedAt || "-", "time-cell updated-cell"));
 
     const opCell = cell("", "op");
+    const rules = Number.isInteger(item.priceRules) ? item.priceRules : 0;
+    const price = el("button", "btn ghost small", rules > 0 ? "提醒 " + rules : "设置提醒");
+    price.type = "button";
+    price.dataset.action = "price";
+    opCell.append(price);
+    opCell.append(...muteControls(item.mute));
     const remove = el("button", "btn ghost small", "移除");
     remove.type = "button";
     remove.dataset.action = "remove";
@@ -208,16 +249,9 @@ export function renderAlertHistory(rows) {
     tr.append(stockCell(valueOrDash(row.name), row.code, row.name));
     tr.append(cell(valueOrDash(row.code), "mono"));
     tr.append(cell(valueOrDash(row.alertTime), "time-cell"));
-    const badgeCell = cell("");
+    // History rows are always alerts: they keep their label (the level when there is none).
     const labelText = row.levelLabel || row.level || "-"; // texts, checked when read
-    badgeCell.append(
-      el(
-        "span",
-        "badge " + levelClass(row.level) + " " + directionClass(row.direction),
-        labelText + " " + directionMark(row.direction),
-      ),
-    );
-    tr.append(badgeCell);
+    tr.append(alertBadgeCell(labelText, row.level, row.direction, row.kinds, row.reasons));
     tr.append(cell(valueOrDash(row.score), "num"));
     tr.append(cell(valueOrDash(row.volRatio), "num"));
     tr.append(cell(valueOrDash(row.reasons), "reason-cell"));
@@ -225,24 +259,40 @@ export function renderAlertHistory(rows) {
   }
 }
 
+// The mute buttons of a watched stock's row: 今日静音 and 静音, or, while muted, what holds and
+// 取消静音. mute: "" | "today" | "always"; anything else (a stock not watched) gives none.
+function muteControls(mute) {
+  const button = (text, action) => {
+    const b = el("button", "btn ghost small", text);
+    b.type = "button";
+    b.dataset.action = action;
+    return b;
+  };
+  if (mute === "today" || mute === "always") {
+    return [
+      el("span", "mute-tag", mute === "today" ? "今日已静音" : "已静音"),
+      button("取消静音", "unmute"),
+    ];
+  }
+  if (mute === "") {
+    return [button("今日静音", "mute-today"), button("静音", "mute")];
+  }
+  return [];
+}
+
 // entries: the latest-alerts entries, newest first; predictionOf(code): the daily analysis's
-// trend for a stock, or null until it has arrived today.
-export function renderRecentAlerts(entries, predictionOf) {
+// trend for a stock, or null until it has arrived today; muteOf(code): the stock's mute state
+// ("", "today", "always"), or null when it is no longer watched.
+export function renderRecentAlerts(entries, predictionOf, muteOf = () => null) {
   els.latestBody.replaceChildren();
   for (const entry of entries) {
     const tr = el("tr");
+    tr.dataset.code = textOrEmpty(entry.code);
     tr.append(stockCell(valueOrDash(entry.name), entry.code, entry.name));
 
-    const badgeCell = cell("");
-    const colour = entry.level === "NONE" ? "" : levelClass(entry.level);
-    badgeCell.append(
-      el(
-        "span",
-        "badge " + colour + " " + directionClass(entry.direction),
-        textOrEmpty(entry.levelLabel) + " " + directionMark(entry.direction),
-      ),
+    tr.append(
+      alertBadgeCell(entry.levelLabel, entry.level, entry.direction, entry.kinds, entry.reasons),
     );
-    tr.append(badgeCell);
     tr.append(cell(valueOrDash(entry.score), "num"));
     tr.append(cell(valueOrDash(entry.volRatio), "num"));
 
@@ -260,6 +310,9 @@ export function renderRecentAlerts(entries, predictionOf) {
 
     tr.append(cell(valueOrDash(entry.alertTime), "time-cell"));
     tr.append(cell(valueOrDash(entry.reasons), "reason-cell"));
+    const opCell = cell("", "op");
+    opCell.append(...muteControls(muteOf(entry.code)));
+    tr.append(opCell);
     els.latestBody.append(tr);
   }
 }

@@ -6,6 +6,7 @@
 // pure.
 import { APP_CONFIG } from "./config.js";
 import { alertMemoryFrom, emptyAlertMemory } from "./alert_rule.js";
+import { emptyPriceMemory, priceMemoryFrom, priceRulesFrom } from "./price_alerts.js";
 import { readPageState, writePageState } from "./storage.js";
 import { isFiniteNumber, isPlainObject, isText, joinReasons, textOrEmpty } from "./values.js";
 
@@ -15,8 +16,18 @@ const MONITOR_MODES = ["smart", "always"];
 export const state = {
   // The settings fields' values as text, kept up to date by their input events, so saving
   // never reads the page.
-  settings: { preset: "balanced", monitorSec: "60", monitorMode: "smart", compareInterval: "30" },
-  watchlist: new Map(), // code -> {code, name, alertMemory}, insertion order
+  // stockScale: thresholds in each stock's own volatility (the 按个股波动自适应 box).
+  settings: {
+    preset: "balanced",
+    monitorSec: "60",
+    monitorMode: "smart",
+    compareInterval: "30",
+    stockScale: true,
+  },
+  // code -> {code, name, alertMemory, priceAlerts, priceMemory, mute}, insertion order. mute: ""
+  // (not muted), "always" (静音, until undone) or the local day YYYY-MM-DD through which it is
+  // muted (今日静音).
+  watchlist: new Map(),
   alertHistory: [], // newest first, at most APP_CONFIG.MONITOR.MAX_HISTORY_ENTRIES
   // Whether the monitor runs, as the monitor last reported it; saved unless a hold stands.
   monitoringOn: false,
@@ -40,7 +51,14 @@ export function alertHistoryRow(item, latest, detectTime) {
     levelLabel: isText(latest.level_label) ? latest.level_label : "",
     direction: isText(latest.direction) ? latest.direction : "",
     reasons: joinReasons(latest.reasons),
+    kinds: kindsFrom(latest.kinds),
   };
+}
+
+// The trigger kinds of a result or saved row: a list of texts, or null where none were given
+// (rows saved before kinds existed; their tags come from the reason texts).
+function kindsFrom(value) {
+  return Array.isArray(value) ? value.filter((k) => isText(k) && k) : null;
 }
 
 const HISTORY_TEXT_KEYS = [
@@ -95,6 +113,7 @@ export function historyRowFrom(row) {
     levelLabel: clean.levelLabel,
     direction: clean.direction,
     reasons: clean.reasons,
+    kinds: kindsFrom(row.kinds),
   };
 }
 
@@ -106,12 +125,16 @@ export function serializeState(s, monitoringOn) {
       monitorSec: s.settings.monitorSec,
       monitorMode: s.settings.monitorMode,
       compareInterval: s.settings.compareInterval,
+      stockScale: s.settings.stockScale,
     },
     watchlist: [...s.watchlist.values()].map((item) => ({
       code: item.code,
       name: item.name,
       lastAlertKey: item.alertMemory.lastKey,
       alertMemory: { day: item.alertMemory.day, alerts: item.alertMemory.alerts },
+      priceAlerts: item.priceAlerts,
+      priceMemory: item.priceMemory,
+      mute: item.mute,
     })),
     alertHistory: s.alertHistory,
     monitoringOn: monitoringOn,
@@ -151,6 +174,8 @@ export function parseSavedState(raw, defaults) {
     if (MONITOR_MODES.includes(s.monitorMode)) {
       settings.monitorMode = s.monitorMode;
     }
+    // State saved before the setting existed scales to the stock, the default.
+    settings.stockScale = s.stockScale !== false;
   }
 
   // A code listed twice keeps its first position and takes the later values.
@@ -171,6 +196,10 @@ export function parseSavedState(raw, defaults) {
           alerts: memory.alerts,
           lastKey: entry.lastAlertKey,
         }),
+        // State saved before price alerts existed has neither: no rules, nothing crossed.
+        priceAlerts: priceRulesFrom(entry.priceAlerts),
+        priceMemory: priceMemoryFrom(entry.priceMemory),
+        mute: muteFrom(entry.mute),
       });
     }
   }
@@ -190,9 +219,31 @@ export function parseSavedState(raw, defaults) {
   };
 }
 
+// A saved mute value, or "" for none (also for anything unreadable).
+export function muteFrom(value) {
+  return value === "always" || (isText(value) && /^\d{4}-\d{2}-\d{2}$/.test(value)) ? value : "";
+}
+
+// How a stock is muted on the local day `today` (YYYY-MM-DD): "always", "today" or "" (not).
+// A day mute ends when its day does.
+export function muteState(item, today) {
+  const mute = item ? item.mute : "";
+  if (mute === "always") {
+    return "always";
+  }
+  return mute && today <= mute ? "today" : "";
+}
+
 // A watched stock's durable record.
-export function newWatchItem(code, name, alertMemory) {
-  return { code, name: name || code, alertMemory: alertMemory || emptyAlertMemory() };
+export function newWatchItem(code, name, alertMemory, priceAlerts, priceMemory, mute) {
+  return {
+    code,
+    name: name || code,
+    alertMemory: alertMemory || emptyAlertMemory(),
+    priceAlerts: priceAlerts || [],
+    priceMemory: priceMemory || emptyPriceMemory(),
+    mute: muteFrom(mute),
+  };
 }
 
 // The monitor reports here whether it runs; the next save writes it.
@@ -219,7 +270,17 @@ export function loadState() {
   }
   state.settings = saved.settings;
   for (const entry of saved.watchlist) {
-    state.watchlist.set(entry.code, newWatchItem(entry.code, entry.name, entry.alertMemory));
+    state.watchlist.set(
+      entry.code,
+      newWatchItem(
+        entry.code,
+        entry.name,
+        entry.alertMemory,
+        entry.priceAlerts,
+        entry.priceMemory,
+        entry.mute,
+      ),
+    );
   }
   state.alertHistory = saved.alertHistory;
   state.savedMonitoringOn = saved.monitoringOn;

@@ -247,4 +247,65 @@ void install_routes(httplib::Server& server, AccountService& service, const std:
   });
 }
 
+namespace {
+
+// One request in, its answer out; no socket behind it.
+class MemoryStream final : public httplib::Stream {
+public:
+  explicit MemoryStream(const EdgeRequest& request) : request_(request) {}
+
+  bool is_readable() const override { return pos_ < request_.bytes.size(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    const std::size_t n = std::min(size, request_.bytes.size() - pos_);
+    std::copy_n(request_.bytes.data() + pos_, n, ptr);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    out.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = request_.peer_ip;
+    port = request_.peer_port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = 0;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+  std::string out;
+
+private:
+  const EdgeRequest& request_;
+  std::size_t pos_ = 0;
+};
+
+} // namespace
+
+class Routes::Server final : public httplib::Server {
+public:
+  EdgeAnswer answer(const EdgeRequest& request) {
+    MemoryStream stream(request);
+    bool closed = false;
+    process_request(stream, false, closed, [](httplib::Request&) {});
+    return {std::move(stream.out), closed};
+  }
+};
+
+Routes::Routes(AccountService& service, const std::string& follow_url,
+               std::function<void(const std::string&)> log)
+    : server_(std::make_unique<Server>()) {
+  install_routes(*server_, service, follow_url, std::move(log));
+  // The edge keeps connections open; these only shape the Keep-Alive header of the answers.
+  server_->set_keep_alive_max_count(1000);
+  server_->set_keep_alive_timeout(15);
+}
+
+Routes::~Routes() = default;
+
+EdgeAnswer Routes::answer(const EdgeRequest& request) { return server_->answer(request); }
+
 } // namespace vornitel::accountd

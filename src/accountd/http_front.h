@@ -2,9 +2,11 @@
 // address, CORS for the app's page, the body cap and the client address used for rate limits.
 #pragma once
 
+#include "accountd/http_edge.h"
 #include "accountd/service.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace httplib {
@@ -27,5 +29,23 @@ std::string client_address(const std::string& peer, const std::string& real_ip_h
 
 void install_routes(httplib::Server& server, AccountService& service, const std::string& follow_url,
                     std::function<void(const std::string&)> log);
+
+// The routes as the edge's handler. Each whole, bounded request runs through cpp-httplib's own
+// request processing over memory, so parsing, routing and the answers are that library's; only
+// the socket side is the edge's.
+class Routes {
+public:
+  Routes(AccountService& service, const std::string& follow_url,
+         std::function<void(const std::string&)> log);
+  ~Routes();
+  Routes(const Routes&) = delete;
+  Routes& operator=(const Routes&) = delete;
+
+  EdgeAnswer answer(const EdgeRequest& request);
+
+private:
+  class Server;
+  std::unique_ptr<Server> server_;
+};
 
 } // namespace vornitel::accountd

@@ -1,17 +1,20 @@
 // vornitel-accountd: the account service the app's sign-in gate talks to, and its admin commands.
+#include "accountd/http_edge.h"
 #include "accountd/http_front.h"
+#include "accountd/log_text.h"
+#include "accountd/postgres_store.h"
 #include "accountd/qr_image.h"
 #include "accountd/service.h"
 #include "accountd/sqlite_store.h"
 
-#include <httplib.h>
-
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
@@ -22,23 +25,30 @@ namespace {
 using namespace vornitel::accountd;
 
 constexpr const char* USAGE = R"(usage:
-  vornitel-accountd serve --listen HOST:PORT --db sqlite:PATH [--follow-url URL]
-                          [--dev-auto-confirm SECONDS]
-  vornitel-accountd users --db sqlite:PATH
-  vornitel-accountd block ID --db sqlite:PATH
-  vornitel-accountd unblock ID --db sqlite:PATH
-  vornitel-accountd revoke ID --db sqlite:PATH
+  vornitel-accountd serve --listen HOST:PORT --db DB [--follow-url URL]
+                          [--purge-interval SECONDS] [--dev-auto-confirm SECONDS]
+  vornitel-accountd users --db DB
+  vornitel-accountd block ID --db DB
+  vornitel-accountd unblock ID --db DB
+  vornitel-accountd revoke ID --db DB
+
+DB is sqlite:PATH (one instance) or a PostgreSQL connection URI postgresql://... (any number
+of instances on one database).
 
 serve    answers the app's sign-in requests and the official account's pushes
          (POST /wechat/push). The official account's token comes from the environment
          variable VORNITEL_WECHAT_TOKEN. The first line on standard output is the base
          address once the service listens (PORT 0 picks a free port).
+         --purge-interval (default 3600) is how often expired sessions and tokens, old
+         nonces and old rate counters are deleted.
          --dev-auto-confirm confirms every new sign-in after SECONDS by itself: for demos
          and tests only, never for real users.
 users    lists the users, one a line: id, status, created (UTC), nickname, tab-separated.
-block    blocks a user: the app locks itself at its next profile check.
-unblock  lets a blocked user in again.
-revoke   signs a user out everywhere (revokes every token of the user).
+block    blocks a user and revokes the user's tokens: the app locks itself at its next
+         profile check, and a sign-in confirmed but not yet collected is refused.
+unblock  lets a blocked user sign in again (with a new sign-in: old tokens stay revoked).
+revoke   signs a user out everywhere: revokes every token of the user and cancels the
+         user's confirmed sign-ins whose token the app has not collected yet.
 )";
 
 std::mutex LOG_MUTEX;
@@ -55,7 +65,7 @@ std::string utc_text(std::time_t t) {
 void log_line(const std::string& text) {
   const std::string stamp = utc_text(std::time(nullptr));
   std::lock_guard lock(LOG_MUTEX);
-  std::cerr << stamp << " vornitel-accountd: " << text << '\n' << std::flush;
+  std::cerr << stamp << " vornitel-accountd: " << escape_for_log(text) << '\n' << std::flush;
 }
 
 int usage_error(const std::string& text) {
@@ -119,7 +129,7 @@ bool split_listen(const std::string& listen, std::string& host, int& port) {
 int serve(const Args& args, Store& store) {
   for (const auto& [name, value] : args.options) {
     if (name != "--listen" && name != "--db" && name != "--follow-url" &&
-        name != "--dev-auto-confirm") {
+        name != "--dev-auto-confirm" && name != "--purge-interval") {
       return usage_error("unknown option " + name);
     }
   }
@@ -147,6 +157,15 @@ int serve(const Args& args, Store& store) {
     }
     options.dev_auto_confirm = std::stoll(v);
   }
+  std::int64_t purge_seconds = 3600;
+  if (const auto it = args.options.find("--purge-interval"); it != args.options.end()) {
+    const std::string& v = it->second;
+    if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoll(v) == 0) {
+      return usage_error("--purge-interval takes whole seconds (1 to 999999)");
+    }
+    purge_seconds = std::stoll(v);
+  }
   if (const char* token = std::getenv("VORNITEL_WECHAT_TOKEN")) {
     options.wechat_token = token;
   }
@@ -165,11 +184,11 @@ int serve(const Args& args, Store& store) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   AccountService service(store, options, ServiceDeps{now_seconds, nullptr, log_line});
-  httplib::Server server;
-  install_routes(server, service, follow_url, log_line);
-  const bool bound =
-      port == 0 ? (port = server.bind_to_any_port(host)) > 0 : server.bind_to_port(host, port);
-  if (!bound) {
+  Routes routes(service, follow_url, log_line);
+  HttpEdge edge([&routes](const EdgeRequest& request) { return routes.answer(request); },
+                EdgeLimits{}, log_line);
+  port = edge.bind(host, port);
+  if (port == 0) {
     std::cerr << "vornitel-accountd: cannot listen on " << listen->second << '\n';
     return 1;
   }
@@ -189,12 +208,39 @@ int serve(const Args& args, Store& store) {
   log_line("listening on " + shown_host + ":" + std::to_string(port));
 
   // SIGINT and SIGTERM end the service through this thread, outside any signal handler.
-  std::thread([&server, stop_signals] {
+  std::thread([&edge, stop_signals] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    server.stop();
+    edge.stop();
   }).detach();
-  const bool ok = server.listen_after_bind();
+  // Housekeeping on its own clock: nothing a request does depends on it having run.
+  std::mutex purge_mutex;
+  std::condition_variable purge_wake;
+  bool stopped = false;
+  std::thread purger([&] {
+    std::unique_lock lock(purge_mutex);
+    while (
+        !purge_wake.wait_for(lock, std::chrono::seconds(purge_seconds), [&] { return stopped; })) {
+      lock.unlock();
+      try {
+        const Purged p = service.purge();
+        if (p.sessions + p.tokens > 0) {
+          log_line("purged " + std::to_string(p.sessions) + " expired session(s), " +
+                   std::to_string(p.tokens) + " expired token(s)");
+        }
+      } catch (const std::exception& e) {
+        log_line(std::string("purge failed: ") + e.what());
+      }
+      lock.lock();
+    }
+  });
+  const bool ok = edge.run();
+  {
+    std::lock_guard lock(purge_mutex);
+    stopped = true;
+  }
+  purge_wake.notify_all();
+  purger.join();
   release_drawing_caches();
   log_line("stopped");
   return ok ? 0 : 1;
@@ -219,20 +265,23 @@ int admin(const Args& args, Store& store) {
   if (args.id.empty()) {
     return usage_error(args.command + " needs a user id");
   }
-  if (args.command == "revoke") {
-    if (!store.user(args.id)) {
+  if (args.command == "unblock") {
+    if (!store.set_status(args.id, "active")) {
       std::cerr << "vornitel-accountd: no user " << args.id << '\n';
       return 1;
     }
-    std::cout << args.id << ": " << store.revoke_tokens(args.id) << " token(s) revoked\n";
+    std::cout << args.id << " active: may sign in again; earlier tokens stay revoked\n";
     return 0;
   }
   const bool block = args.command == "block";
-  if (!store.set_status(args.id, block ? "blocked" : "active")) {
+  const auto done = store.revoke_user(args.id, block);
+  if (!done) {
     std::cerr << "vornitel-accountd: no user " << args.id << '\n';
     return 1;
   }
-  std::cout << args.id << (block ? " blocked" : " active") << '\n';
+  std::cout << args.id << (block ? " blocked: " : " signed out: ") << done->tokens
+            << " token(s) revoked, " << done->sessions << " uncollected sign-in(s) "
+            << (block ? "refused" : "cancelled") << '\n';
   return 0;
 }
 
@@ -252,12 +301,17 @@ int run(int argc, char** argv) {
     return usage_error("unknown command " + args.command);
   }
   const auto db = args.options.find("--db");
-  const std::string path = db == args.options.end() ? "" : sqlite_path_of(db->second);
-  if (path.empty()) {
-    return usage_error("--db sqlite:PATH is required");
+  const std::string argument = db == args.options.end() ? "" : db->second;
+  std::unique_ptr<Store> store;
+  if (const std::string path = sqlite_path_of(argument); !path.empty()) {
+    store = std::make_unique<SqliteStore>(path);
+  } else if (const std::string uri = postgres_uri_of(argument); !uri.empty()) {
+    // One connection per worker of the HTTP front, one for the purge.
+    store = std::make_unique<PostgresStore>(uri, EdgeLimits{}.workers + 1);
+  } else {
+    return usage_error("--db sqlite:PATH or --db postgresql://... is required");
   }
-  SqliteStore store(path);
-  return args.command == "serve" ? serve(args, store) : admin(args, store);
+  return args.command == "serve" ? serve(args, *store) : admin(args, *store);
 }
 
 } // namespace

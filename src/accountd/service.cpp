@@ -16,6 +16,8 @@ constexpr std::int64_t DELIVERY_GRACE_SECONDS = 60;
 // sessions the first draw nearly always succeeds.
 constexpr int CODE_DRAWS = 50;
 constexpr const char* DEV_OPENID = "dev-auto-confirm";
+// Kept a little longer than any timestamp the push check still lets through.
+constexpr std::int64_t NONCE_KEEP_SECONDS = 2 * PUSH_CLOCK_SKEW_SECONDS + 60;
 
 bool all_digits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -143,6 +145,9 @@ nlohmann::json AccountService::session_status(const std::string& id) {
   if (s->state == "blocked") {
     return one_member("status", "blocked");
   }
+  if (s->state == "cancelled") {
+    return one_member("error", "cancelled"); // signed out everywhere before the token was taken
+  }
   if (s->state != "confirmed") {
     return one_member("error", "used");
   }
@@ -184,8 +189,7 @@ PushCheck AccountService::check_push(const std::string& signature, const std::st
       !equal_in_constant_time(signature, push_signature(options_.wechat_token, timestamp, nonce))) {
     return PushCheck::forged;
   }
-  // Kept a little longer than any timestamp the check above still lets through.
-  if (!store_.remember_nonce(nonce, now, 2 * PUSH_CLOCK_SKEW_SECONDS + 60)) {
+  if (!store_.remember_nonce(nonce, now, NONCE_KEEP_SECONDS)) {
     return PushCheck::replayed;
   }
   return PushCheck::ok;
@@ -209,10 +213,15 @@ std::string AccountService::handle_message(const PushMessage& m) {
   if (store_.count_event("code:" + m.from_user, now - now % 600) > options_.codes_per_10_minutes) {
     return REPLY_TOO_MANY;
   }
-  const auto session = store_.pending_session_with_code(code, now);
-  if (!session) {
+  const auto match =
+      store_.match_code(code, now, WRONG_CODE_WINDOW_SECONDS, options_.wrong_codes_per_minute);
+  if (match.outcome == CodeLookup::budget_spent) {
+    return REPLY_TRY_LATER;
+  }
+  if (match.outcome == CodeLookup::wrong || !match.session) {
     return REPLY_UNKNOWN_CODE;
   }
+  const Session* session = &*match.session;
   const auto user = confirm_for(*session, m.from_user);
   if (!user) {
     return REPLY_UNKNOWN_CODE; // settled or expired a moment ago
@@ -248,7 +257,26 @@ std::optional<User> AccountService::user_for_token(const std::string& token) {
     return std::nullopt;
   }
   const auto owner = store_.token_owner(sha256_hex(token), deps_.now());
-  return owner ? store_.user(*owner) : std::nullopt;
+  if (!owner) {
+    return std::nullopt;
+  }
+  auto user = store_.user(owner->user_id);
+  if (owner->revoked && (!user || user->status != "blocked")) {
+    return std::nullopt;
+  }
+  return user;
+}
+
+Purged AccountService::purge() {
+  const std::int64_t now = deps_.now();
+  PurgeBefore before;
+  // A confirmation is still handed out a little after the session's end.
+  before.sessions_expired = now - DELIVERY_GRACE_SECONDS;
+  before.tokens_expired = now;
+  before.nonces_seen = now - NONCE_KEEP_SECONDS;
+  before.counter_windows = now - 3600; // the longest window is 10 minutes
+  before.wrong_codes = now - WRONG_CODE_WINDOW_SECONDS;
+  return store_.purge(before);
 }
 
 NicknameChange AccountService::change_nickname(const std::string& token,

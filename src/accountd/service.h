@@ -27,7 +27,13 @@ struct ServiceOptions {
   std::optional<std::int64_t> dev_auto_confirm; // seconds; demo and tests only
   std::int64_t qr_per_minute = 20;              // per client address
   std::int64_t codes_per_10_minutes = 10;       // per sender: guessing another's code is slow
+  // Wrong codes in any rolling minute, whoever sends them: with many senders an attacker still
+  // gets no more than this many guesses a minute, so at most 50 during a session's 5 minutes,
+  // a chance of 50 in 1,000,000 (1 in 20,000) to hit a given session. Right codes never count.
+  std::int64_t wrong_codes_per_minute = 10;
 };
+
+constexpr std::int64_t WRONG_CODE_WINDOW_SECONDS = 60;
 
 // What the official account answers its sender.
 constexpr const char* REPLY_SIGNED_IN = "登录成功，请回到 Vornitel 继续使用。";
@@ -35,6 +41,8 @@ constexpr const char* REPLY_BLOCKED = "您的账号已被禁用，无法登录�
 constexpr const char* REPLY_UNKNOWN_CODE =
     "验证码无效或已过期，请在 Vornitel 中刷新二维码后重新发送。";
 constexpr const char* REPLY_TOO_MANY = "尝试次数过多，请 10 分钟后再试。";
+// While the shared budget of wrong codes is spent: nothing was checked, send it again soon.
+constexpr const char* REPLY_TRY_LATER = "系统繁忙，验证码暂未核对，请 1 分钟后重新发送。";
 constexpr const char* REPLY_HINT = "请回复 Vornitel 登录页二维码下方的 6 位验证码。";
 constexpr const char* REPLY_WELCOME =
     "欢迎关注！请回复 Vornitel 登录页二维码下方的 6 位验证码完成登录。";
@@ -78,8 +86,13 @@ public:
   // Acts on a pushed message; the text to send back to its sender, or empty for no reply.
   std::string handle_message(const PushMessage& message);
 
-  // The user behind a bearer token, or nothing (unknown, revoked, expired).
+  // The user behind a bearer token, or nothing (unknown, revoked, expired). A revoked token of
+  // a user who is blocked now still names that user, so that the page's profile check learns
+  // of the block; it does nothing else, and it stays dead after an unblock.
   std::optional<User> user_for_token(const std::string& token);
+
+  // Deletes expired sessions and tokens, old nonces and old rate counters.
+  Purged purge();
 
   NicknameChange change_nickname(const std::string& token, const std::string& requested,
                                  User& changed);

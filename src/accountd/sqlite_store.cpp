@@ -3,16 +3,22 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iterator>
 #include <utility>
 
 namespace vornitel::accountd {
 namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
-// Old rows nobody can use any more are dropped while new ones are written.
-constexpr std::int64_t SESSION_KEEP_SECONDS = 24 * 3600;
 
-const char* const SCHEMA = R"sql(
+// Migrations by schema version: MIGRATIONS[v] takes a database from version v to v + 1.
+// PRAGMA user_version holds the version; 0 is an empty file.
+const char* const MIGRATIONS[] = {
+    R"sql(
 CREATE TABLE IF NOT EXISTS users (
   id TEXT PRIMARY KEY,
   openid TEXT NOT NULL UNIQUE,
@@ -49,8 +55,32 @@ CREATE TABLE IF NOT EXISTS counters (
   count INTEGER NOT NULL,
   PRIMARY KEY (key, window_start)
 );
-PRAGMA user_version = 1;
-)sql";
+)sql",
+    // 2: sessions may be cancelled (SQLite changes a CHECK only by copying the table), the
+    // shared record of wrong codes, and indexes for the purge.
+    R"sql(
+CREATE TABLE sessions_v2 (
+  id TEXT PRIMARY KEY,
+  code TEXT NOT NULL,
+  state TEXT NOT NULL
+    CHECK (state IN ('pending', 'confirmed', 'delivered', 'blocked', 'cancelled')),
+  user_id TEXT REFERENCES users(id),
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  auto_confirm_at INTEGER
+);
+INSERT INTO sessions_v2 (id, code, state, user_id, created_at, expires_at, auto_confirm_at)
+  SELECT id, code, state, user_id, created_at, expires_at, auto_confirm_at FROM sessions;
+DROP TABLE sessions;
+ALTER TABLE sessions_v2 RENAME TO sessions;
+CREATE INDEX sessions_code ON sessions(code, state);
+CREATE INDEX sessions_expiry ON sessions(expires_at);
+CREATE INDEX tokens_expiry ON tokens(expires_at);
+CREATE TABLE wrong_codes (at INTEGER NOT NULL);
+CREATE INDEX wrong_codes_at ON wrong_codes(at);
+)sql",
+};
+static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
   throw StoreError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -168,6 +198,23 @@ std::string sql(const std::string& head, const char* columns, const std::string&
   return head + columns + tail;
 }
 
+// The database holds who signed in and when: readable by the service's user only. SQLite gives
+// its -wal and -shm files the main file's mode, so creating that one 0600 covers all three;
+// files left by an older version are tightened.
+void keep_private(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+      ::chmod(file.c_str(), st.st_mode & 0700);
+    }
+  }
+}
+
 } // namespace
 
 std::string sqlite_path_of(const std::string& db_argument) {
@@ -179,6 +226,7 @@ std::string sqlite_path_of(const std::string& db_argument) {
 }
 
 SqliteStore::SqliteStore(const std::string& path) {
+  keep_private(path);
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     std::string text = "cannot open " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "no memory");
@@ -194,7 +242,18 @@ SqliteStore::SqliteStore(const std::string& path) {
     exec(db_, "PRAGMA synchronous = NORMAL");
     exec(db_, "PRAGMA foreign_keys = ON");
     Transaction tx(db_);
-    exec(db_, SCHEMA);
+    Statement version(db_, "PRAGMA user_version");
+    const std::int64_t from = version.step() ? version.integer(0) : 0;
+    while (version.step()) {
+    }
+    if (from > SCHEMA_VERSION) {
+      throw StoreError("the database has schema version " + std::to_string(from) +
+                       ", newer than this program's " + std::to_string(SCHEMA_VERSION));
+    }
+    for (auto v = from; v < SCHEMA_VERSION; ++v) {
+      exec(db_, MIGRATIONS[v]);
+    }
+    exec(db_, ("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
     tx.commit();
   } catch (...) {
     sqlite3_close(db_);
@@ -208,9 +267,6 @@ SqliteStore::~SqliteStore() { sqlite3_close(db_); }
 bool SqliteStore::add_session(const Session& s, std::int64_t now) {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
-  Statement(db_, "DELETE FROM sessions WHERE created_at < ?")
-      .bind(now - SESSION_KEEP_SECONDS)
-      .run();
   Statement taken(db_, "SELECT 1 FROM sessions WHERE code = ? AND state = 'pending' "
                        "AND expires_at > ?");
   if (taken.bind(s.code, now).step()) {
@@ -233,16 +289,25 @@ std::optional<Session> SqliteStore::session(const std::string& id) {
   return read_session(s);
 }
 
-std::optional<Session> SqliteStore::pending_session_with_code(const std::string& code,
-                                                              std::int64_t now) {
+CodeMatch SqliteStore::match_code(const std::string& code, std::int64_t now, std::int64_t window,
+                                  std::int64_t wrong_max) {
   std::lock_guard lock(mutex_);
+  Transaction tx(db_); // IMMEDIATE: one process at a time counts and looks up
+  Statement wrong(db_, "SELECT count(*) FROM wrong_codes WHERE at > ?");
+  if (wrong.bind(now - window).step() && wrong.integer(0) >= wrong_max) {
+    return {CodeLookup::budget_spent, std::nullopt};
+  }
   Statement s(db_, sql("SELECT ", SESSION_COLUMNS,
                        " FROM sessions WHERE code = ? AND state = 'pending' AND expires_at > ?")
                        .c_str());
-  if (!s.bind(code, now).step()) {
-    return std::nullopt;
+  CodeMatch match;
+  if (s.bind(code, now).step()) {
+    match = {CodeLookup::found, read_session(s)};
+  } else {
+    Statement(db_, "INSERT INTO wrong_codes (at) VALUES (?)").bind(now).run();
   }
-  return read_session(s);
+  tx.commit();
+  return match;
 }
 
 bool SqliteStore::settle_session(const std::string& id, const std::string& state,
@@ -327,48 +392,73 @@ std::optional<User> SqliteStore::set_nickname(const std::string& id, const std::
   return user;
 }
 
-std::optional<std::string> SqliteStore::token_owner(const std::string& token_hash,
-                                                    std::int64_t now) {
+std::optional<TokenUse> SqliteStore::token_owner(const std::string& token_hash, std::int64_t now) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT user_id FROM tokens WHERE hash = ? AND revoked = 0 AND expires_at > ?");
+  Statement s(db_, "SELECT user_id, revoked FROM tokens WHERE hash = ? AND expires_at > ?");
   if (!s.bind(token_hash, now).step()) {
     return std::nullopt;
   }
-  return s.text(0);
+  return TokenUse{s.text(0), s.integer(1) != 0};
 }
 
-int SqliteStore::revoke_tokens(const std::string& user_id) {
+std::optional<Revocation> SqliteStore::revoke_user(const std::string& user_id, bool block) {
   std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  if (!Statement(db_, "SELECT 1 FROM users WHERE id = ?").bind(user_id).step()) {
+    return std::nullopt;
+  }
+  if (block) {
+    Statement(db_, "UPDATE users SET status = 'blocked' WHERE id = ?").bind(user_id).run();
+  }
+  Revocation done;
   Statement(db_, "UPDATE tokens SET revoked = 1 WHERE user_id = ? AND revoked = 0")
       .bind(user_id)
       .run();
-  return sqlite3_changes(db_);
+  done.tokens = sqlite3_changes(db_);
+  Statement(db_, "UPDATE sessions SET state = ? WHERE user_id = ? AND state = 'confirmed'")
+      .bind(block ? "blocked" : "cancelled", user_id)
+      .run();
+  done.sessions = sqlite3_changes(db_);
+  tx.commit();
+  return done;
 }
 
 bool SqliteStore::remember_nonce(const std::string& nonce, std::int64_t now, std::int64_t keep) {
   std::lock_guard lock(mutex_);
-  Transaction tx(db_);
-  Statement(db_, "DELETE FROM nonces WHERE seen_at < ?").bind(now - keep).run();
-  Statement(db_, "INSERT INTO nonces (nonce, seen_at) VALUES (?, ?) ON CONFLICT(nonce) DO NOTHING")
-      .bind(nonce, now)
+  // A sighting older than `keep` counts as none and is replaced.
+  Statement(db_, "INSERT INTO nonces (nonce, seen_at) VALUES (?, ?) ON CONFLICT(nonce) "
+                 "DO UPDATE SET seen_at = excluded.seen_at WHERE nonces.seen_at < ?")
+      .bind(nonce, now, now - keep)
       .run();
-  const bool fresh = sqlite3_changes(db_) == 1;
-  tx.commit();
-  return fresh;
+  return sqlite3_changes(db_) == 1;
 }
 
 std::int64_t SqliteStore::count_event(const std::string& key, std::int64_t window_start) {
   std::lock_guard lock(mutex_);
-  Transaction tx(db_);
-  Statement(db_, "DELETE FROM counters WHERE window_start < ?").bind(window_start - 3600).run();
   Statement s(db_, "INSERT INTO counters (key, window_start, count) VALUES (?, ?, 1) "
                    "ON CONFLICT(key, window_start) DO UPDATE SET count = count + 1 "
                    "RETURNING count");
   std::int64_t count = s.bind(key, window_start).step() ? s.integer(0) : 0;
   while (s.step()) {
   }
-  tx.commit();
   return count;
+}
+
+Purged SqliteStore::purge(const PurgeBefore& before) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  Purged out;
+  const auto remove = [this](const char* statement, std::int64_t moment) {
+    Statement(db_, statement).bind(moment).run();
+    return static_cast<std::int64_t>(sqlite3_changes(db_));
+  };
+  out.sessions = remove("DELETE FROM sessions WHERE expires_at < ?", before.sessions_expired);
+  out.tokens = remove("DELETE FROM tokens WHERE expires_at < ?", before.tokens_expired);
+  out.nonces = remove("DELETE FROM nonces WHERE seen_at < ?", before.nonces_seen);
+  out.counters = remove("DELETE FROM counters WHERE window_start < ?", before.counter_windows);
+  out.wrong_codes = remove("DELETE FROM wrong_codes WHERE at < ?", before.wrong_codes);
+  tx.commit();
+  return out;
 }
 
 } // namespace vornitel::accountd

@@ -22,8 +22,8 @@ public:
 
   bool add_session(const Session& session, std::int64_t now) override;
   std::optional<Session> session(const std::string& id) override;
-  std::optional<Session> pending_session_with_code(const std::string& code,
-                                                   std::int64_t now) override;
+  CodeMatch match_code(const std::string& code, std::int64_t now, std::int64_t window,
+                       std::int64_t wrong_max) override;
   bool settle_session(const std::string& id, const std::string& state, const std::string& user_id,
                       std::int64_t now) override;
   bool deliver_session(const std::string& id, const std::string& token_hash, std::int64_t now,
@@ -33,10 +33,11 @@ public:
   std::vector<User> users() override;
   bool set_status(const std::string& id, const std::string& status) override;
   std::optional<User> set_nickname(const std::string& id, const std::string& nickname) override;
-  std::optional<std::string> token_owner(const std::string& token_hash, std::int64_t now) override;
-  int revoke_tokens(const std::string& user_id) override;
+  std::optional<TokenUse> token_owner(const std::string& token_hash, std::int64_t now) override;
+  std::optional<Revocation> revoke_user(const std::string& user_id, bool block) override;
   bool remember_nonce(const std::string& nonce, std::int64_t now, std::int64_t keep) override;
   std::int64_t count_event(const std::string& key, std::int64_t window_start) override;
+  Purged purge(const PurgeBefore& before) override;
 
 private:
   // One connection per process; the HTTP front's threads take turns on it. Other processes are
@@ -45,7 +46,7 @@ private:
   sqlite3* db_ = nullptr;
 };
 
-// "sqlite:PATH" -> PATH; empty for anything else (the only back end so far).
+// "sqlite:PATH" -> PATH; empty for anything else.
 std::string sqlite_path_of(const std::string& db_argument);
 
 } // namespace vornitel::accountd

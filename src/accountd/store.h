@@ -11,6 +11,9 @@
 
 namespace vornitel::accountd {
 
+// The schema both back ends bring a database to when they open it (older ones are migrated).
+constexpr int SCHEMA_VERSION = 2;
+
 struct User {
   std::string id;
   std::string openid; // the WeChat user behind the account; never sent to the page
@@ -20,8 +23,10 @@ struct User {
   std::int64_t created_at = 0;
 };
 
-// pending -> confirmed -> delivered, or pending -> blocked. Expiry is a matter of the clock
-// (expires_at), not a state, so that nothing has to sweep the table for it to hold.
+// pending -> confirmed -> delivered, or pending -> blocked; a confirmed session whose token was
+// not collected yet becomes cancelled when its user is signed out everywhere, or blocked when
+// the user is. Expiry is a matter of the clock (expires_at), not a state, so that the purge
+// only saves space and nothing depends on it for correctness.
 struct Session {
   std::string id;
   std::string code;
@@ -40,6 +45,45 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// What a code push found: the pending session, no session (a wrong code, counted against the
+// shared budget), or nothing looked at because the budget of wrong codes is spent.
+enum class CodeLookup { found, wrong, budget_spent };
+
+struct CodeMatch {
+  CodeLookup outcome = CodeLookup::wrong;
+  std::optional<Session> session; // with `found`
+};
+
+// A bearer token's owner; revoked tokens are still reported, so that the holder of one of a
+// blocked user can be told so.
+struct TokenUse {
+  std::string user_id;
+  bool revoked = false;
+};
+
+// What signing a user out everywhere did.
+struct Revocation {
+  int tokens = 0;   // tokens revoked
+  int sessions = 0; // confirmed sign-ins whose token had not been collected, cancelled
+};
+
+// Rows nobody can use any more, older than these moments (seconds since the epoch).
+struct PurgeBefore {
+  std::int64_t sessions_expired = 0;
+  std::int64_t tokens_expired = 0;
+  std::int64_t nonces_seen = 0;
+  std::int64_t counter_windows = 0;
+  std::int64_t wrong_codes = 0;
+};
+
+struct Purged {
+  std::int64_t sessions = 0;
+  std::int64_t tokens = 0;
+  std::int64_t nonces = 0;
+  std::int64_t counters = 0;
+  std::int64_t wrong_codes = 0;
+};
+
 class Store {
 public:
   virtual ~Store() = default;
@@ -48,9 +92,12 @@ public:
   // uses the same code (the caller draws another one).
   virtual bool add_session(const Session& session, std::int64_t now) = 0;
   virtual std::optional<Session> session(const std::string& id) = 0;
-  // The pending, unexpired session with this code.
-  virtual std::optional<Session> pending_session_with_code(const std::string& code,
-                                                           std::int64_t now) = 0;
+  // The pending, unexpired session with this code, unless `wrong_max` wrong codes have already
+  // been pushed since `now - window` (by anyone): then nothing is looked up. A code that
+  // matches no session is recorded as wrong. The count and the lookup are one step for all
+  // processes on the database, so the budget holds exactly however many pushes arrive at once.
+  virtual CodeMatch match_code(const std::string& code, std::int64_t now, std::int64_t window,
+                               std::int64_t wrong_max) = 0;
   // pending -> `state` ("confirmed" or "blocked") for `user_id`, only while the session is
   // pending and unexpired at `now`; false otherwise (someone else settled it, or it ran out).
   virtual bool settle_session(const std::string& id, const std::string& state,
@@ -67,17 +114,21 @@ public:
   virtual bool set_status(const std::string& id, const std::string& status) = 0;
   virtual std::optional<User> set_nickname(const std::string& id, const std::string& nickname) = 0;
 
-  // The user id of a token hash that is neither revoked nor expired at `now`.
-  virtual std::optional<std::string> token_owner(const std::string& token_hash,
-                                                 std::int64_t now) = 0;
-  // Revokes every token of a user; the number revoked.
-  virtual int revoke_tokens(const std::string& user_id) = 0;
+  // The owner of a token hash that has not expired at `now`, revoked or not.
+  virtual std::optional<TokenUse> token_owner(const std::string& token_hash, std::int64_t now) = 0;
+  // In one step: revokes every token of the user and settles the user's confirmed sessions
+  // whose token was not collected yet (cancelled, or blocked when `block`, which also sets the
+  // user's status). Nothing for an unknown user.
+  virtual std::optional<Revocation> revoke_user(const std::string& user_id, bool block) = 0;
 
-  // Records a push nonce; false when it was seen before. Nonces older than `now - keep` are
-  // forgotten (the timestamp check refuses their pushes anyway).
+  // Records a push nonce; false when it was seen since `now - keep` (older sightings are
+  // forgotten: the timestamp check refuses their pushes anyway).
   virtual bool remember_nonce(const std::string& nonce, std::int64_t now, std::int64_t keep) = 0;
   // Counts one event for `key` in the fixed window starting at `window_start`; the count so far.
   virtual std::int64_t count_event(const std::string& key, std::int64_t window_start) = 0;
+
+  // Deletes what nobody can use any more.
+  virtual Purged purge(const PurgeBefore& before) = 0;
 };
 
 } // namespace vornitel::accountd

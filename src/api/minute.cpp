@@ -64,6 +64,11 @@ MinuteData read_minute_answer(const nlohmann::json& doc, const std::string& code
     previous_volume = total_volume;
     previous_amount = total_amount;
   }
+  const nlohmann::json& quote = array_at(object_at(stock, "qt"), market_prefix(code) + code);
+  if (quote.size() > 4 && quote[4].is_string()) {
+    const double prev_close = parse_decimal_number(quote[4].get_ref<const std::string&>());
+    out.prev_close = prev_close > 0 ? prev_close : 0; // false for NaN
+  }
   return out;
 }
 

@@ -19,6 +19,9 @@ struct MinuteData {
   std::string date;
   // Minutes with positive volume, oldest first.
   std::vector<models::MinuteBar> bars;
+  // The previous close from the quote beside the minutes (its fifth field); 0 when the answer
+  // carries none or not a positive decimal there.
+  double prev_close = 0;
 };
 
 // The minute bars of an answer already parsed. Any other layout, an unknown code or a day

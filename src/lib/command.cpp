@@ -127,6 +127,18 @@ std::optional<std::int64_t> ArgDecoder::integer(std::string_view key) {
   return std::nullopt;
 }
 
+std::optional<bool> ArgDecoder::flag(std::string_view key) {
+  const json* v = present(key);
+  if (v == nullptr) {
+    return std::nullopt;
+  }
+  if (!v->is_boolean()) {
+    invalid(key, "invalid type: " + unexpected_value(*v) + ", expected a boolean");
+    return std::nullopt;
+  }
+  return v->get<bool>();
+}
+
 void ArgDecoder::strategy_thresholds(engine::StrategyOverrides& out) {
   out.preset = optional_string("preset");
   out.score_threshold = number("scoreThreshold");
@@ -151,6 +163,12 @@ const json* ArgDecoder::present(std::string_view key) const {
     return nullptr;
   }
   return &*it;
+}
+
+void ArgDecoder::reject(std::string_view key, const std::string& message) {
+  if (!error_) {
+    invalid(key, "invalid value: " + message);
+  }
 }
 
 void ArgDecoder::invalid(std::string_view key, const std::string& message) {

@@ -37,11 +37,15 @@ public:
   std::optional<double> number(std::string_view key);
   std::optional<std::uint64_t> count(std::string_view key);
   std::optional<std::int64_t> integer(std::string_view key);
+  std::optional<bool> flag(std::string_view key);
 
   // The strategy arguments shared by the daily commands, in their two runs of the declared
   // order: `preset` and the three thresholds, then (after the command's own keys) the levels.
   void strategy_thresholds(engine::StrategyOverrides& out);
   void strategy_levels(engine::StrategyOverrides& out);
+
+  // Records a value of the right type that the command cannot use (the first error wins).
+  void reject(std::string_view key, const std::string& message);
 
 private:
   const nlohmann::json* present(std::string_view key) const;

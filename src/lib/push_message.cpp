@@ -92,22 +92,35 @@ bool mentions(const PushAlert& a, const char* word) {
   return false;
 }
 
-// The short tags the tables show for the trigger kinds; an unknown kind is shown as sent.
+// The short tags the tables show for the trigger kinds (today's names and the older ones), each
+// once; an unknown kind is shown as sent.
 std::vector<std::string> kind_tags(const PushAlert& a) {
   std::vector<std::string> tags;
+  const auto add = [&tags](std::string tag) {
+    for (const auto& t : tags) {
+      if (t == tag) {
+        return;
+      }
+    }
+    tags.push_back(std::move(tag));
+  };
   for (const auto& k : a.kinds) {
     if (k == "volume") {
-      tags.emplace_back("量");
+      add("量");
+    } else if (k == "fast_up") {
+      add("拉升");
+    } else if (k == "fast_down") {
+      add("急跌");
     } else if (k == "fastMove") {
-      tags.emplace_back(mentions(a, "急跌") ? "急跌" : "拉升");
-    } else if (k == "acceleration") {
-      tags.emplace_back("加速");
-    } else if (k == "dropFromHigh") {
-      tags.emplace_back("回落");
+      add(mentions(a, "急跌") ? "急跌" : "拉升");
+    } else if (k == "accel_up" || k == "accel_down" || k == "acceleration") {
+      add("加速");
+    } else if (k == "drop_from_high" || k == "dropFromHigh") {
+      add("回落");
     } else if (k == "price") {
-      tags.emplace_back("价格");
+      add("价格");
     } else if (!k.empty()) {
-      tags.push_back(md(cut(k, 24)));
+      add(md(cut(k, 24)));
     }
   }
   return tags;

@@ -6,12 +6,15 @@ import json
 import os
 import secrets
 import shutil
+import sqlite3
 import subprocess
 import tempfile
 import time
 import urllib.error
 import urllib.parse
 import urllib.request
+
+import pg_cluster
 
 FOLLOW_URL = "http://weixin.qq.com/r/vornitel-test-follow"
 
@@ -51,19 +54,56 @@ def text_message(openid, content):
                                          secrets.randbelow(10**12)))
 
 
+class Database:
+    """Where a test's services keep their data: a SQLite file, or a fresh database in the
+    throw-away PostgreSQL cluster (VORNITEL_TEST_PG, set by pg_cluster.py)."""
+
+    def __init__(self, kind, folder):
+        self.kind = kind
+        if kind == "sqlite":
+            self.path = os.path.join(folder, "accounts.db")
+            self.arg = "sqlite:" + self.path
+        else:
+            template = os.environ["VORNITEL_TEST_PG"]
+            self.name = "t_" + secrets.token_hex(6)
+            pg_cluster.psql(template.replace("{db}", "postgres"), "CREATE DATABASE %s" % self.name)
+            self.arg = template.replace("{db}", self.name)
+            self.path = None
+
+    def query(self, sql, *params):
+        """Rows of one statement; "?" marks a parameter. PostgreSQL's values come back as text."""
+        if self.kind == "sqlite":
+            with sqlite3.connect(self.path) as db:
+                return [list(row) for row in db.execute(sql, params)]
+        names = {}
+        parts = sql.split("?")
+        text = parts[0]
+        for i, part in enumerate(parts[1:]):
+            names["p%d" % i] = str(params[i])
+            text += ":'p%d'" % i + part
+        return pg_cluster.psql(self.arg, text, names)
+
+    def drop(self):
+        if self.kind != "sqlite":
+            template = os.environ["VORNITEL_TEST_PG"]
+            pg_cluster.psql(template.replace("{db}", "postgres"),
+                            "DROP DATABASE IF EXISTS %s WITH (FORCE)" % self.name)
+
+
 class Service:
-    """One service process. `db` is a database file path, shared when two processes are meant to
-    share it."""
+    """One service process. `db` is a Database (or anything with the --db value in `arg`) or a
+    SQLite file path; shared when two processes are meant to share it."""
 
     def __init__(self, binary, db, token="test-token", extra=(), follow_url=FOLLOW_URL):
         self.binary = binary
         self.db = db
+        self.db_arg = db.arg if hasattr(db, "arg") else "sqlite:" + db
         self.token = token
         env = dict(os.environ)
         env.pop("VORNITEL_WECHAT_TOKEN", None)
         if token:
             env["VORNITEL_WECHAT_TOKEN"] = token
-        args = [binary, "serve", "--listen", "127.0.0.1:0", "--db", "sqlite:" + db]
+        args = [binary, "serve", "--listen", "127.0.0.1:0", "--db", self.db_arg]
         if follow_url:
             args += ["--follow-url", follow_url]
         self.err = tempfile.TemporaryFile(mode="w+")
@@ -78,6 +118,14 @@ class Service:
     def log(self):
         self.err.seek(0)
         return self.err.read()
+
+    def status_of(self, key):
+        """A line of /proc/PID/status in KiB (VmRSS: resident now, VmHWM: its peak)."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        raise KeyError(key)
 
     def stop(self):
         """Ends the process with SIGTERM; its exit status and log."""
@@ -139,7 +187,7 @@ class Service:
         return answer
 
     def admin(self, *args):
-        return subprocess.run([self.binary, *args, "--db", "sqlite:" + self.db],
+        return subprocess.run([self.binary, *args, "--db", self.db_arg],
                               capture_output=True, text=True, timeout=30)
 
 

@@ -10,6 +10,9 @@ auto-pick add candidates; start monitoring in the fixed-frequency mode and see t
 a scripted volume surge raises exactly one row in the alert history; the surging stock's detail
 view shows its daily chart with signals and its minute chart with the alert; after a restart of
 the app the watchlist, the settings and the history are back and the alert is not raised again.
+Last, the demo's promise: on the next trading day, with the clock running as in the demo and
+the demo's repeated surge, monitoring started late in the afternoon raises an alert within a
+minute.
 
 The market's clock stands still at 10:00 (quiet market, one scripted surge of 000001 at 10:05)
 and only the test moves it, so what each scan sees is known.
@@ -253,7 +256,7 @@ def run(ctx):
     names = {w["name"] for w in app.saved()["watchlist"]}
     latest = app.rows("latestBody")
     check({r[0] for r in latest} == names, "latest-alerts rows %r for %r" % (latest, names))
-    check(all("首次记录 10:00" in r[-1] for r in latest), "first records: %r" % latest)
+    check(all("首次记录 10:00" in r[6] for r in latest), "first records: %r" % latest)
     watch = app.rows("watchlistBody")
     check(watch and all(r[1] == "未触发" for r in watch), "watchlist states: %r" % watch)
     check(app.rows("historyBody") == [], "no alert before the surge")
@@ -305,6 +308,28 @@ def run(ctx):
     check(len(history) == 1, "still one alert row: %r" % history)
     key_after = next(w["lastAlertKey"] for w in app.saved()["watchlist"] if w["code"] == SURGE_CODE)
     check(key_after == key, "alert key kept: %r" % key_after)
+    check_late_start(app, market)
+
+
+def check_late_start(app, market):
+    """The demo's first alert comes within about a minute of 开始监控, however late it is
+    pressed: on day 1 the market repeats the demo's surge every 30 session minutes and its
+    clock runs at the demo's speed (one simulated minute a second)."""
+    log("the next trading day, clock running from 13:40: start monitoring late")
+    app.click("#toggleMonitorBtn")
+    app.wait("document.getElementById('toggleMonitorBtn').textContent.includes('开始监控')", 10)
+    market.admin("POST", "clock", {"day": 1, "time": "13:40", "speed": 1})
+    time.sleep(5)  # the afternoon goes on without the monitor
+    before = len(app.rows("historyBody"))
+    started = time.monotonic()
+    app.click("#toggleMonitorBtn")
+    # The issue's promise is "within about a minute" of the press; polled twice a second.
+    app.wait("document.querySelectorAll('#historyBody tr:not(.empty-row)').length > %d" % before,
+             60)
+    log("alert %.0f s after 开始监控" % (time.monotonic() - started))
+    row = app.rows("historyBody")[0]
+    check(row[2] == SURGE_CODE and ("爆量" in row[4] or "放量" in row[4]), "alert row: %r" % row)
+    app.click("#toggleMonitorBtn")
 
 
 def main():
@@ -314,7 +339,8 @@ def main():
     try:
         ctx["display"] = VirtualDisplay()
         ctx["market"] = Market("--seed", "7", "--date", "2026-12-14", "--start", "10:00",
-                               "--speed", "0", "--calm", "--event", SURGE_CODE + ",10:05,spike")
+                               "--speed", "0", "--calm", "--event", SURGE_CODE + ",10:05,spike",
+                               "--repeat", SURGE_CODE + ",30,spike,1")
         ctx["auth"] = AccountService(ACCOUNTD)
         started = time.monotonic()
         run(ctx)

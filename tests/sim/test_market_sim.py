@@ -238,6 +238,22 @@ class OverTheWire(unittest.TestCase):
         )
         self.assertEqual(wrong["data"], {})
 
+    def test_minute_quote_carries_the_price_and_the_previous_close(self):
+        doc = self.get_json(
+            "VORNITEL_TX_MINUTE_HOST", "/appstock/app/minute/query", "code=sh600519"
+        )
+        stock = doc["data"]["sh600519"]
+        quote = stock["qt"]["sh600519"]
+        self.assertEqual(quote[1:3], ["贵州茅台", "600519"])
+        self.assertEqual(quote[3], stock["data"]["data"][-1].split()[1])  # the 10:00 price
+        # The previous close is the newest finished daily bar's close.
+        klines = self.get_json(
+            "VORNITEL_EM_KLINE_HOST",
+            "/api/qt/stock/kline/get",
+            KLINE_QUERY.format(secid="1.600519", lmt=1),
+        )["data"]["klines"]
+        self.assertEqual(float(quote[4]), float(klines[-1].split(",")[2]))
+
     def test_clock_through_the_lunch_break_and_the_close(self):
         cases = [
             ("09:29", 0, None),
@@ -480,10 +496,12 @@ class MarketShape(unittest.TestCase):
             c: [r[1] for r in m.session(c, 0)["rows"]]
             for c in ("600036", "600030", "601166", "600519")
         }
-        self.assertGreater(p["600036"][i + 3] / p["600036"][i - 1], 1.02)
-        self.assertLess(p["600030"][i + 3] / p["600030"][i - 1], 0.98)
+        # Price moves are sized to the stock: 2.6 % in four minutes for a 2 % stock.
+        size = {c: m.by_code[c].sigma / 0.02 for c in p}
+        self.assertGreater(p["600036"][i + 3] / p["600036"][i - 1], 1 + 0.02 * size["600036"])
+        self.assertLess(p["600030"][i + 3] / p["600030"][i - 1], 1 - 0.02 * size["600030"])
         sell = p["601166"][: i + 11]
-        self.assertGreater((max(sell) - sell[-1]) / max(sell), 0.03)
+        self.assertGreater((max(sell) - sell[-1]) / max(sell), 0.03 * size["601166"])
         vols = minute_volumes(m.session("600519", 0)["rows"])
         self.assertGreater(sum(vols[i : i + 30]) / 30, 3 * sum(vols[i - 30 : i]) / 30)
 
@@ -561,14 +579,41 @@ class RealisticDay(unittest.TestCase):
             logs += [math.log(r[i] / mk.VOLUME_SHAPE[i]) for i in range(1, len(r))]
         self.assertTrue(0.25 <= statistics.pstdev(logs) <= 0.35, statistics.pstdev(logs))
 
-    def test_prices_walk_with_about_two_percent_a_day(self):
-        daily = [
-            math.log(s["close"] / s["prev_close"]) for days in self.days.values() for s in days
+    def test_prices_walk_with_each_stocks_own_volatility(self):
+        # Daily changes in units of the stock's volatility: about one standard deviation.
+        scaled = [
+            math.log(s["close"] / s["prev_close"]) / self.market.by_code[code].sigma
+            for code, days in self.days.items()
+            for s in days
         ]
-        self.assertTrue(0.016 <= statistics.pstdev(daily) <= 0.026, statistics.pstdev(daily))
+        self.assertTrue(0.85 <= statistics.pstdev(scaled) <= 1.15, statistics.pstdev(scaled))
         for code, days in self.days.items():
             for d in range(1, len(days)):
                 self.assertEqual(days[d]["prev_close"], days[d - 1]["close"], code)
+
+    def test_volatility_spans_about_one_to_six_percent_within_the_limits(self):
+        sigmas = {st.code: st.sigma for st in self.market.stocks}
+        self.assertLess(min(sigmas.values()), 0.011)
+        self.assertGreater(max(sigmas.values()), 0.055)
+        for st in self.market.stocks:
+            with self.subTest(code=st.code):
+                self.assertLessEqual(st.sigma, st.limit / 2)
+        main = statistics.median(st.sigma for st in self.market.stocks if st.limit == 0.10)
+        growth = statistics.median(st.sigma for st in self.market.stocks if st.limit == 0.20)
+        self.assertGreater(growth, 1.5 * main)
+
+    def test_intraday_volatility_is_highest_at_the_open(self):
+        # Absolute one-minute changes over the whole market: 09:31-09:40 against 10:30-11:30.
+        opening, midday = [], []
+        for code, days in self.days.items():
+            sigma = self.market.by_code[code].sigma
+            for s in days:
+                prices = [r[1] for r in s["rows"]]
+                changes = [abs(math.log(prices[i] / prices[i - 1])) / sigma for i in range(1, 241)]
+                opening += changes[:10]
+                midday += changes[60:120]
+        ratio = statistics.mean(opening) / statistics.mean(midday)
+        self.assertTrue(1.4 <= ratio <= 2.2, ratio)
 
     def test_the_same_seed_gives_the_same_day(self):
         again = mk.Market(seed=11, start_date=DATE, random_events=False, clock=mk.Clock(speed=0))
@@ -593,15 +638,38 @@ class MeasuredEvents(unittest.TestCase):
                     m.session(c, day)["rows"][i + 4][1] / m.session(c, day)["rows"][i - 1][1]
                     for c in ("600030", "601166")
                 )
+                # Jumps and dives are 1.25 daily volatilities; five minutes of ordinary trading
+                # add a small fraction of one.
+                up, down = (m.by_code[c].sigma for c in ("600030", "601166"))
                 if day == 1:
                     # Six times the average minute before the surge, a little less after it.
                     self.assertTrue(all(5.3 <= r <= 6.0 for r in surge), surge)
-                    self.assertTrue(1.018 <= jump <= 1.032, jump)
-                    self.assertTrue(0.968 <= dive <= 0.982, dive)
+                    self.assertTrue(1 + 0.9 * up <= jump <= 1 + 1.6 * up, (jump, up))
+                    self.assertTrue(1 - 1.6 * down <= dive <= 1 - 0.9 * down, (dive, down))
                 else:
                     self.assertLess(max(surge), 3)
-                    self.assertTrue(0.985 <= jump <= 1.015, jump)
-                    self.assertTrue(0.985 <= dive <= 1.015, dive)
+                    self.assertTrue(1 - 0.75 * up <= jump <= 1 + 0.75 * up, (jump, up))
+                    self.assertTrue(1 - 0.75 * down <= dive <= 1 + 0.75 * down, (dive, down))
+
+    def test_pinned_volatility_within_half_the_limit(self):
+        m = mk.Market(
+            seed=7,
+            start_date=DATE,
+            random_events=False,
+            clock=mk.Clock(speed=0),
+            volatility={"688256": 0.06, "601398": 0.01},
+        )
+        self.assertEqual(m.by_code["688256"].sigma, 0.06)
+        self.assertEqual(m.by_code["601398"].sigma, 0.01)
+        for code, sigma in [("601398", 0.06), ("600519", 0), ("999999", 0.02)]:
+            with self.subTest(code=code, sigma=sigma):
+                with self.assertRaises(ValueError):
+                    m.set_volatility(code, sigma)
+        self.assertEqual(server.parse_volatility("688256=6"), ("688256", 6.0))
+        for text in ("688256", "=6", "688256=x", "688256=nan"):
+            with self.subTest(text=text):
+                with self.assertRaises(Exception):
+                    server.parse_volatility(text)
 
     def test_event_texts(self):
         cases = [
@@ -619,6 +687,42 @@ class MeasuredEvents(unittest.TestCase):
                         server.parse_event(text)
                 else:
                     self.assertEqual(server.parse_event(text), want)
+
+
+class RepeatedEvents(unittest.TestCase):
+    def test_repeat_texts(self):
+        minutes = [mk.parse_hhmm(t) for t in ("10:00", "10:30", "11:00", "11:30")]
+        minutes += [mk.parse_hhmm(t) for t in ("13:30", "14:00", "14:30", "15:00")]
+        cases = [
+            ("000001,30,spike", [("000001", m, "spike", None) for m in minutes]),
+            ("000001,120,surge,1", [("000001", 690, "surge", 1), ("000001", 900, "surge", 1)]),
+            ("000001,0,spike", None),
+            ("000001,x,spike", None),
+            ("000001,10:05,spike", None),
+            ("000001,20,explode", None),
+            ("000001,20,spike,-1", None),
+        ]
+        for text, want in cases:
+            with self.subTest(text=text):
+                if want is None:
+                    with self.assertRaises(Exception):
+                        server.parse_repeat(text)
+                else:
+                    self.assertEqual(server.parse_repeat(text), want)
+
+    def test_a_repeated_spike_shows_in_every_stretch_of_the_day(self):
+        m = mk.Market(seed=7, start_date=DATE, calm=True, clock=mk.Clock(speed=0))
+        for code, minute, kind, day in server.parse_repeat("000001,30,spike"):
+            m.add_event(code, minute, kind, day)
+        for day in (0, 1):
+            vols = minute_volumes(m.session("000001", day)["rows"])
+            # Each minute against the day's average minute so far, as the monitor measures it.
+            ratios = [v * (k + 1) / sum(vols[: k + 1]) for k, v in enumerate(vols)]
+            # A monitor that starts at any minute past 09:40 sees a minute of five times the
+            # average (爆量) within the next 30 session minutes, until the last spike at 15:00.
+            for start in range(10, len(mk.SESSION) - 1):
+                with self.subTest(day=day, start=mk.minute_text(mk.SESSION[start])):
+                    self.assertGreater(max(ratios[start + 1 : start + 31]), 5)
 
 
 class Holiday(unittest.TestCase):

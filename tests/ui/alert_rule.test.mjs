@@ -16,18 +16,41 @@ function memory(alerts, lastKey = "x", day = TODAY) {
   return { day, alerts, lastKey };
 }
 
-test("alertKinds: kinds by reason words, fixed order, each once", () => {
+test("alertKinds: the answer's kinds; reason words only for answers without them", () => {
   const rows = [
-    [["明显放量：10:31 成交量是平时的 3 倍"], ["volume"]],
-    [["跌幅扩大 2%", "急跌：5 分钟内下跌 1.1%", "爆量"], ["volume", "fastMove", "acceleration"]],
-    [["从最高点回落 3.1%", "急拉", "急拉"], ["fastMove", "dropFromHigh"]],
-    [["价格稳定在 12.30，暂无异动"], []],
-    [[5, null, { toString: 1 }], []], // not texts: no kinds, no throw
+    [{ kinds: ["fast_down", "volume"], reasons: ["急拉"] }, ["volume", "fast_down"]],
+    [{ kinds: [], reasons: [VOLUME] }, []], // named kinds win over words
+    [{ kinds: ["fast_up", "fast_up", "unknown", 5] }, ["fast_up"]],
+    [{ reasons: ["明显放量：10:31 成交量是平时的 3 倍"] }, ["volume"]],
+    [{ reasons: ["跌幅扩大 2%", "急跌 1.1%", "爆量"] }, ["volume", "fast_down", "accel_down"]],
+    [{ reasons: ["从最高点回落 3.1%", "急拉", "急拉"] }, ["fast_up", "drop_from_high"]],
+    [{ reasons: ["价格稳定在 12.30，暂无异动"] }, []],
+    [{ reasons: [5, null, { toString: 1 }] }, []], // not texts: no kinds, no throw
     [undefined, []],
   ];
-  for (const [reasons, kinds] of rows) {
-    assert.deepEqual(alertKinds(reasons), kinds, JSON.stringify(reasons));
+  for (const [latest, kinds] of rows) {
+    assert.deepEqual(alertKinds(latest), kinds, JSON.stringify(latest));
   }
+});
+
+test("decideAlert: a reversal within the window is a new kind and raises", () => {
+  const fell = { ...result("10:00", 50, "L2", ["09:30→10:00 急跌 2.0%"]), kinds: ["fast_down"] };
+  const rose = { ...result("10:08", 50, "L2", ["09:38→10:08 急拉 2.0%"]), kinds: ["fast_up"] };
+  const first = decideAlert(emptyAlertMemory(), fell, { today: TODAY, compareInterval: 30 });
+  assert.equal(first.raise, true);
+  const second = decideAlert(first.memory, rose, { today: TODAY, compareInterval: 30 });
+  assert.equal(second.raise, true);
+  // The same fall again within the window is held back.
+  const again = { ...fell, date: "10:09", score: 51 };
+  assert.equal(decideAlert(second.memory, again, { today: TODAY, compareInterval: 30 }).raise, false);
+});
+
+test("decideAlert: a memory saved with the old kind names holds back both directions", () => {
+  const saved = memory([{ minute: "10:00", level: "L2", kinds: ["fastMove", "acceleration"] }]);
+  const rose = { ...result("10:05", 50, "L2", ["急拉"]), kinds: ["fast_up", "accel_up"] };
+  const out = decideAlert(saved, rose, { today: TODAY, compareInterval: 30 });
+  assert.equal(out.raise, false);
+  assert.deepEqual(out.memory.alerts[0].kinds, ["fast_up", "fast_down", "accel_up", "accel_down"]);
 });
 
 test("decideAlert: raise or hold, and the memory it leaves", () => {
@@ -40,7 +63,7 @@ test("decideAlert: raise or hold, and the memory it leaves", () => {
     ["gap of exactly W", memory([l2]), result("10:30", 61, "L2"), 30, true, [{ ...l2, minute: "10:30" }]],
     ["higher level", memory([l2]), result("10:05", 80, "L3"), 30, true, [l2, { minute: "10:05", level: "L3", kinds: ["volume"] }]],
     ["lower level", memory([l2]), result("10:05", 40, "L1"), 30, false, [l2]],
-    ["new kind", memory([l2]), result("10:05", 61, "L2", [VOLUME, "急拉"]), 30, true, [l2, { minute: "10:05", level: "L2", kinds: ["volume", "fastMove"] }]],
+    ["new kind", memory([l2]), result("10:05", 61, "L2", [VOLUME, "急拉"]), 30, true, [l2, { minute: "10:05", level: "L2", kinds: ["volume", "fast_up"] }]],
     ["same key never twice", memory([], "10:00-60-L2"), result("10:00", 60, "L2"), 30, false, []],
     ["earlier day holds nothing", memory([l2], "x", "2026-12-15"), result("10:05", 61, "L2"), 30, true, [{ ...l2, minute: "10:05" }]],
     ["compareInterval 0 -> 10", memory([l2]), result("10:10", 61, "L2"), 0, true, [{ ...l2, minute: "10:10" }]],

@@ -66,12 +66,12 @@ test("movingAverage: the running sum equals a plain mean over each window", () =
   }
 });
 
-test("signalMarkers: one per drawn day, level colour, hit arrow, miss dot, oldest first", () => {
+test("signalMarkers: one per drawn day at an alert level, level colour, hit arrow, miss dot, oldest first", () => {
   const candles = ["2026-12-01", "2026-12-02", "2026-12-03"].map((time) => ({ time }));
   const recent = [
     { date: "2026-12-03", level: "L3", hit: false },
     { date: "2026-12-01", level: "L1", hit: true },
-    { date: "2026-12-02", level: "NONE", hit: true },
+    { date: "2026-12-02", level: "NONE", hit: true }, // below the alert levels: listed, not marked
     { date: "2026-11-01", level: "L2", hit: true }, // not drawn
     null,
   ];
@@ -79,7 +79,6 @@ test("signalMarkers: one per drawn day, level colour, hit arrow, miss dot, oldes
     signalMarkers(recent, candles).map((m) => [m.time, m.shape, m.color]),
     [
       ["2026-12-01", "arrowUp", "#f59e0b"],
-      ["2026-12-02", "arrowUp", "#94a3b8"],
       ["2026-12-03", "circle", "#ef4444"],
     ],
   );
@@ -119,8 +118,8 @@ test("alertMarkers: on the alert's minute or the traded minute before it, inside
   const markers = alertMarkers(
     day,
     [
-      { minute: "09:34", level: "L3" },
-      { minute: "09:32", level: "L2" }, // no trade at 09:32: on 09:31
+      { minute: "09:34", level: "L3", direction: "DOWN" },
+      { minute: "09:32", level: "L2", direction: "UP" }, // no trade at 09:32: on 09:31
       { minute: "09:31", level: "L1" }, // that minute already has one
       { minute: "09:29", level: "L1" }, // before the first minute
       { minute: "10:00", level: "L1" }, // after the last minute drawn
@@ -128,11 +127,17 @@ test("alertMarkers: on the alert's minute or the traded minute before it, inside
     ],
     price,
   );
+  // An UP alert points up from below the line, a DOWN alert down from above it.
   assert.deepEqual(
-    markers.map((m) => [m.time, m.text, m.color]),
+    markers.map((m) => [m.time, m.text, m.color, m.shape, m.position]),
     [
-      [minuteStamp(day, "09:31"), "L2", "#f97316"],
-      [minuteStamp(day, "09:34"), "L3", "#ef4444"],
+      [minuteStamp(day, "09:31"), "L2", "#f97316", "arrowUp", "belowBar"],
+      [minuteStamp(day, "09:34"), "L3", "#ef4444", "arrowDown", "aboveBar"],
     ],
+  );
+  const priced = alertMarkers(day, [{ minute: "09:33", level: "PRICE", direction: "DOWN" }], price);
+  assert.deepEqual(
+    priced.map((m) => [m.text, m.shape, m.position]),
+    [["价格", "arrowDown", "aboveBar"]],
   );
 });

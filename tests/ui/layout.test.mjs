@@ -79,6 +79,7 @@ test("layout: ids, texts, limits and help marks", async () => {
     "趋势研判",
     "触发时间",
     "形态特征与触发原因",
+    "操作",
   ]);
   assert.deepEqual(await headers("historyBody"), [
     "检测时刻",

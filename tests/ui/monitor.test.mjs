@@ -157,7 +157,15 @@ test("scan pass: three stocks one by one, one failure, one alert", async () => {
   assert.equal(await pendingCount(page), 1);
 
   const first = await settleNext(page, triggered("600519", "贵州茅台"));
-  assert.deepEqual(first.args, { code: "600519", name: "贵州茅台", compareInterval: 30 });
+  // The preset and the stock's own scale (on by default) travel with the call.
+  assert.deepEqual(first.args, {
+    code: "600519",
+    name: "贵州茅台",
+    compareInterval: 30,
+    preset: "balanced",
+    scale: "stock",
+    quote: true,
+  });
   await until(page, () => window.__fake.pending.length === 1);
   assert.deepEqual(await badge(), { text: "检测中 2/3：平安银行", state: "running" });
   await settleNext(page, { error: "请求腾讯分时失败: 连接超时" });
@@ -186,15 +194,25 @@ test("scan pass: three stocks one by one, one failure, one alert", async () => {
 
   // Latest alerts: the untriggered stock is listed too, newest first.
   assert.deepEqual(await tableRows(page, "latestBody"), [
-    ["宁德时代", "Vornitel ↑涨", "1.5", "1.1", "-", "2026-12-16 10:31", "价格稳定在 12.30，暂无异动"],
+    [
+      "宁德时代",
+      "未触发",
+      "1.5",
+      "1.1",
+      "-",
+      "2026-12-16 10:31",
+      "价格稳定在 12.30，暂无异动",
+      "今日静音静音",
+    ],
     [
       "贵州茅台",
-      "明显放量 ↑涨",
+      "明显放量 ↑涨量加速", // the badge, then the kind tags read from the reasons
       "60.7",
       "3.2",
       "-",
       "2026-12-16 10:31",
       "明显放量：10:31 成交量是平时的 3 倍 | 涨幅扩大 1.5%，多方加速",
+      "今日静音静音",
     ],
   ]);
 
@@ -227,7 +245,7 @@ test("scan pass: three stocks one by one, one failure, one alert", async () => {
     "贵州茅台",
     "600519",
     "10:31",
-    "明显放量 ↑涨",
+    "明显放量 ↑涨量加速",
     "60.7",
     "3.2",
     "明显放量：10:31 成交量是平时的 3 倍 | 涨幅扩大 1.5%，多方加速",
@@ -246,6 +264,7 @@ test("scan pass: three stocks one by one, one failure, one alert", async () => {
     levelLabel: "明显放量",
     direction: "UP",
     reasons: "明显放量：10:31 成交量是平时的 3 倍 | 涨幅扩大 1.5%，多方加速",
+    kinds: null, // the answer named no kinds: the tags are read from the reasons
   });
   await context.close();
 });
@@ -398,21 +417,23 @@ test("latest alerts: too little data, shared names, predictions, 20 rows", async
   assert.equal(byName["浦发银行"], undefined, "the oldest entry fell off");
   assert.deepEqual(byName["同名股"], [
     "同名股",
-    "Vornitel ↑涨",
+    "未触发",
     "1.5",
     "1.1",
     "-",
     "2026-12-16 10:31",
     "价格稳定在 2.00，暂无异动", // the later stock of the same name replaced the row
+    "今日静音静音",
   ]);
   assert.deepEqual(byName["带研判"], [
     "带研判",
-    "温和放量 ↓跌",
+    "温和放量 ↓跌量加速",
     "60.7",
     "3.2",
     "看跌 72%量价背离，高位放量",
     "2026-12-16 10:31",
     "明显放量：10:31 成交量是平时的 3 倍 | 涨幅扩大 1.5%，多方加速",
+    "今日静音静音",
   ]);
   const classes = await page.$$eval("#latestBody tr", (trs) =>
     Object.fromEntries(
@@ -423,7 +444,8 @@ test("latest alerts: too little data, shared names, predictions, 20 rows", async
     ),
   );
   assert.deepEqual(classes["带研判"], ["badge level-l1 dir-down", "pred-pill pred-down"]);
-  assert.deepEqual(classes["同名股"], ["badge  dir-up", "pred-pill pred-neutral"]);
+  // No level: the neutral badge, without level colour or direction.
+  assert.deepEqual(classes["同名股"], ["badge badge-neutral", "pred-pill pred-neutral"]);
 
   // Too little data, on a page of its own.
   const { page: p2, context: c2 } = await openPage(browser, server.url, {
@@ -434,9 +456,9 @@ test("latest alerts: too little data, shared names, predictions, 20 rows", async
   await p2.click("#scanNowBtn");
   await scanDone(p2);
   assert.deepEqual(await tableRows(p2, "latestBody"), [
-    ["浦发银行", "Vornitel ↑涨", "-", "-", "-", "2026-12-16", "数据不足"],
+    ["浦发银行", "未触发", "-", "-", "-", "2026-12-16", "数据不足", "今日静音静音"],
   ]);
-  assert.equal(await p2.$eval("#latestBody .badge", (n) => n.className), "badge  dir-up");
+  assert.equal(await p2.$eval("#latestBody .badge", (n) => n.className), "badge badge-neutral");
   assert.deepEqual((await tableRows(p2, "watchlistBody"))[0].slice(0, 5), [
     "浦发银行 (600000)",
     "未触发",

@@ -80,6 +80,9 @@ test("search: blank keyword, results, adding from chips, no match, failure", asy
       name: "贵州茅台",
       lastAlertKey: "",
       alertMemory: { day: "", alerts: [] },
+      priceAlerts: [],
+      priceMemory: { day: "", beyond: [] },
+      mute: "",
     },
   ]);
 
@@ -158,7 +161,11 @@ test("auto-pick: preset by name, button locked while running, already-watched co
 
   await settleNext(page, { value: picks });
   await until(page, () => !document.getElementById("autoPickBtn").disabled);
-  assert.deepEqual(await statusLine(page), { text: "自动选股完成，已加入 8 只", type: "ok" });
+  // Eight picks, three of them watched already: the count is of what was added.
+  assert.deepEqual(await statusLine(page), {
+    text: "自动选股完成，已加入 5 只，3 只已在监控中",
+    type: "ok",
+  });
   assert.deepEqual(await watchNames(page), [
     "600102",
     "600105",

@@ -32,6 +32,8 @@ after(async () => {
 const BALANCED_HINT = "平衡模式：量比 2x 起报，5x 以上为爆量，有效兼顾灵敏度与噪音过滤";
 // The alert memory of a stock that raised nothing yet.
 const NO_ALERTS = { day: "", alerts: [] };
+// What a stock without price alerts saves.
+const NO_PRICE = { priceAlerts: [], priceMemory: { day: "", beyond: [] } };
 const STRICT_HINT = "严格模式：量比 2.5x 起报，6x 以上为爆量，仅聚焦主升浪强庄大单";
 
 function fields(page) {
@@ -39,6 +41,7 @@ function fields(page) {
     monitorSec: document.getElementById("monitorSec").value,
     monitorMode: document.getElementById("monitorMode").value,
     compareInterval: document.getElementById("compareInterval").value,
+    stockScale: document.getElementById("stockScale").checked,
     activePresets: [...document.querySelectorAll(".preset-card.active")].map(
       (c) => c.dataset.preset,
     ),
@@ -69,6 +72,7 @@ test("first run: defaults, empty tables, nothing switched on", async () => {
     monitorSec: "60",
     monitorMode: "smart",
     compareInterval: "30",
+    stockScale: true,
     activePresets: ["balanced"],
     presetHint: "平衡模式：量比 2x 起报，5x 以上为爆量", // the markup text stays
     button: "开始监控",
@@ -95,6 +99,7 @@ test("saved state: members in order, written on changes, restored after a restar
   await page.click("#searchResults button:nth-child(1)");
   await showTab(page, "setup", "params");
   await page.click('.preset-card[data-preset="strict"]');
+  await page.uncheck("#stockScale"); // the change event saves at once
   await showTab(page, "monitor");
   await page.fill("#monitorSec", "120");
   await page.fill("#compareInterval", "15");
@@ -108,12 +113,19 @@ test("saved state: members in order, written on changes, restored after a restar
     "monitorSec",
     "monitorMode",
     "compareInterval",
+    "stockScale",
   ]);
   assert.deepEqual(doc, {
-    settings: { preset: "strict", monitorSec: "120", monitorMode: "always", compareInterval: "15" },
+    settings: {
+      preset: "strict",
+      monitorSec: "120",
+      monitorMode: "always",
+      compareInterval: "15",
+      stockScale: false,
+    },
     watchlist: [
-      { code: "000001", name: "平安银行", lastAlertKey: "", alertMemory: NO_ALERTS },
-      { code: "600519", name: "贵州茅台", lastAlertKey: "", alertMemory: NO_ALERTS },
+      { code: "000001", name: "平安银行", lastAlertKey: "", alertMemory: NO_ALERTS, ...NO_PRICE, mute: "" },
+      { code: "600519", name: "贵州茅台", lastAlertKey: "", alertMemory: NO_ALERTS, ...NO_PRICE, mute: "" },
     ],
     alertHistory: [],
     monitoringOn: false,
@@ -129,14 +141,15 @@ test("saved state: members in order, written on changes, restored after a restar
     monitorSec: "120",
     monitorMode: "always",
     compareInterval: "15",
+    stockScale: false,
     activePresets: ["strict"],
     presetHint: STRICT_HINT,
     button: "开始监控",
     watchlistCount: "2 只",
   });
   assert.deepEqual(await tableRows(page, "watchlistBody"), [
-    ["平安银行 (000001)", "未扫描", "-", "-", "-", "-", "移除"],
-    ["贵州茅台 (600519)", "未扫描", "-", "-", "-", "-", "移除"],
+    ["平安银行 (000001)", "未扫描", "-", "-", "-", "-", "设置提醒今日静音静音移除"],
+    ["贵州茅台 (600519)", "未扫描", "-", "-", "-", "-", "设置提醒今日静音静音移除"],
   ]);
   await context.close();
 });
@@ -162,6 +175,7 @@ test("restore rules: defaults for empty values, duplicate codes, missing names, 
     monitorSec: "60",
     monitorMode: "smart",
     compareInterval: "45",
+    stockScale: true, // saved before the setting existed: on
     activePresets: ["balanced"],
     presetHint: BALANCED_HINT,
     button: "开始监控", // the saved flag never switches monitoring on by itself
@@ -184,9 +198,9 @@ test("restore rules: defaults for empty values, duplicate codes, missing names, 
   await page.click("#clearHistoryBtn");
   const saved = await savedState(page);
   assert.deepEqual(saved.watchlist, [
-    { code: "600519", name: "贵州茅台", lastAlertKey: "10:31-60.7-L2", alertMemory: NO_ALERTS },
-    { code: "000001", name: "平安银行", lastAlertKey: "", alertMemory: NO_ALERTS },
-    { code: "300750", name: "300750", lastAlertKey: "", alertMemory: NO_ALERTS },
+    { code: "600519", name: "贵州茅台", lastAlertKey: "10:31-60.7-L2", alertMemory: NO_ALERTS, ...NO_PRICE, mute: "" },
+    { code: "000001", name: "平安银行", lastAlertKey: "", alertMemory: NO_ALERTS, ...NO_PRICE, mute: "" },
+    { code: "300750", name: "300750", lastAlertKey: "", alertMemory: NO_ALERTS, ...NO_PRICE, mute: "" },
   ]);
   assert.equal(saved.settings.preset, "balanced");
   assert.deepEqual(saved.alertHistory, []);

@@ -308,13 +308,16 @@ def tx_minute(market, q):
         return {"code": 0, "msg": "", "data": {}}
     date, rows = market.minute_rows(st.code)
     lines = ["%s %.2f %d %.2f" % (mk.minute_text(m), p, v, a) for m, p, v, a in rows]
+    # The quote as Tencent starts it: market, name, code, price, previous close.
+    prev = market.prev_close(st, market.clock.now()[0])
+    price = rows[-1][1] if rows else prev
     return {
         "code": 0,
         "msg": "",
         "data": {
             symbol: {
                 "data": {"data": lines, "date": date.strftime("%Y%m%d")},
-                "qt": {symbol: [st.tx_prefix[:1], st.name, st.code]},
+                "qt": {symbol: [st.tx_prefix[:1], st.name, st.code, "%.2f" % price, "%.2f" % prev]},
             }
         },
     }

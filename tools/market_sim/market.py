@@ -58,9 +58,27 @@ VOLUME_SHAPE = _volume_shape()
 OPENING_PRINT = (4.0, 5.5)  # the 09:30 print, in multiples of the day's average minute
 MINUTE_SCATTER = 0.3  # lognormal scatter of single minutes around VOLUME_SHAPE
 # The kinds the seeded random events draw from, then the measured ones a benchmark scripts:
-# a three-minute surge and a 2.5 % jump or dive over five minutes.
+# a three-minute surge and a jump or dive of 1.25 daily volatilities over five minutes.
 RANDOM_EVENT_KINDS = ("spike", "rise", "drop", "selloff", "turnover")
+JUMP_DAILY_VOLS = 1.25  # size of a scripted jump or dive, in daily volatilities
 EVENT_KINDS = RANDOM_EVENT_KINDS + ("surge", "jump", "dive")
+
+# Range of daily volatility (standard deviation of the daily change) by price limit: a
+# stock's moves stay well inside its board's limit.
+VOLATILITY_RANGE = {0.10: (0.009, 0.035), 0.20: (0.022, 0.062), 0.30: (0.025, 0.065)}
+
+
+# Intraday volatility is U-shaped: the variance of a minute's change, relative to the day's
+# mean minute, starts at about 3.5 times at the open, fades within a quarter of an hour and
+# rises a little in the last half hour.
+def _variance_shape():
+    n = len(SESSION)
+    w = [0.0] + [1 + 2.5 * math.exp(-(i - 1) / 7) + (0.35 if i >= 211 else 0) for i in range(1, n)]
+    scale = (n - 1) / sum(w)
+    return tuple(x * scale for x in w)
+
+
+VARIANCE_SHAPE = _variance_shape()
 
 # Stocks that appear in the demo's first steps (the "平安" search and the most traded names)
 # always get events early in the session, so alerts show soon after monitoring starts.
@@ -269,7 +287,13 @@ class Stock:
         if self.exchange == "BJ":
             size *= 0.3
         self.size = min(max(size, 3e7), 4e10)  # typical daily turnover, yuan
-        self.sigma = rng.uniform(0.012, 0.026) * (1.25 if self.limit > 0.1 else 1.0)
+        # Daily volatility spans about five-fold: large banks and utilities move about 1 % a
+        # day, most main-board stocks 1.5-3 %, ChiNext, STAR and Beijing small caps 3-6 %.
+        # Heavily traded names sit at the calmer end of their board.
+        lo, hi = VOLATILITY_RANGE[self.limit]
+        if code in HEAVY:
+            hi = lo + (hi - lo) * 0.5
+        self.sigma = math.exp(rng.uniform(math.log(lo), math.log(hi)))
         # About a third of the stocks end their history in a quiet stretch followed by a few
         # days of climbing volume: the set-up the daily pre-volume score looks for.
         self.builds_up = rng.random() < 0.33
@@ -278,7 +302,14 @@ class Stock:
 
 class Market:
     def __init__(
-        self, seed=7, start_date=None, calm=False, random_events=True, clock=None, suspended=3
+        self,
+        seed=7,
+        start_date=None,
+        calm=False,
+        random_events=True,
+        clock=None,
+        suspended=3,
+        volatility=None,
     ):
         self.seed = seed
         self.calm = calm
@@ -293,6 +324,8 @@ class Market:
         for s in self.stocks:
             if s.legacy:
                 self.by_code.setdefault(s.legacy, s)
+        for code, sigma in (volatility or {}).items():
+            self.set_volatility(code, sigma)
         ranked = sorted(self.stocks, key=lambda s: -s.size)
         self.featured = {s.code for s in ranked[:60]} | set(FEATURED)
         rng = random.Random("%s:suspended" % seed)
@@ -303,6 +336,19 @@ class Market:
         self._history = {}
         self._days = {}  # (code, day) -> whole session, kept for the last two days only
         self._bars = {}  # (code, day) -> (closing price, daily bar or None), kept for good
+
+    def set_volatility(self, code, sigma):
+        """Pins a stock's daily volatility (a fraction: 0.02 for 2 %), history included. It must
+        stay within half the board's price limit, so that the limit stays rare."""
+        st = self.by_code.get(code)
+        if st is None:
+            raise ValueError("unknown stock code %r" % code)
+        if not (isinstance(sigma, (int, float)) and 0 < sigma <= st.limit / 2):
+            raise ValueError(
+                "volatility of %s must be above 0 and at most %g %% (half its board's %g %% "
+                "limit), got %r" % (code, st.limit * 50, st.limit * 100, sigma)
+            )
+        st.sigma = float(sigma)
 
     # ---- dates -------------------------------------------------------------------------------
 
@@ -526,10 +572,12 @@ class Market:
             # scatter on every minute, and the opening auction a few times the day's average.
             open_ = prev * math.exp(rng.gauss(0, st.sigma * 0.35))
             drift = rng.gauss(0, st.sigma * 0.3) / n
-            sm = st.sigma * 0.9 / math.sqrt(n)
+            # The gap takes 0.35^2 of the day's variance, the minutes the rest along
+            # VARIANCE_SHAPE.
+            sm = st.sigma * math.sqrt(1 - 0.35**2) / math.sqrt(n - 1)
             day_mult = math.exp(rng.gauss(0, 0.25))
             for i in range(n):
-                lr[i] = rng.gauss(drift, sm) if i else 0.0
+                lr[i] = rng.gauss(drift, sm * math.sqrt(VARIANCE_SHAPE[i])) if i else 0.0
                 vm[i] = (
                     day_mult
                     * VOLUME_SHAPE[i]
@@ -539,7 +587,7 @@ class Market:
         events = self.events_of(st, day)
         usual = sum(vm[1:]) / (n - 1)  # the day's average minute before any event
         for idx, kind in events:
-            self._apply_event(rng, lr, vm, idx, kind, usual)
+            self._apply_event(rng, lr, vm, idx, kind, usual, st.sigma)
         # Overlapping events multiply; keep a minute within a believable range.
         vm = [min(v, 12.0) for v in vm]
         if opening is not None:
@@ -570,8 +618,12 @@ class Market:
         }
 
     @staticmethod
-    def _apply_event(rng, lr, vm, idx, kind, usual):
+    def _apply_event(rng, lr, vm, idx, kind, usual, sigma):
+        """Price events are sized to the stock: a move that is news for a 1 % bank is noise for
+        a 6 % small cap, so each is a multiple of the stock's daily volatility (the sizes below
+        are for a 2 % stock)."""
         n = len(lr)
+        size = sigma / 0.02
 
         def bump(i, dr=0.0, mult=1.0):
             if 0 <= i < n:
@@ -579,30 +631,32 @@ class Market:
                 vm[i] *= mult
 
         if kind == "spike":
-            bump(idx, 0.004, rng.uniform(8, 11))
+            bump(idx, 0.004 * size, rng.uniform(8, 11))
         elif kind == "rise":
             for k in range(4):
-                bump(idx + k, 0.0065, 3.0)
+                bump(idx + k, 0.0065 * size, 3.0)
         elif kind == "drop":
             for k in range(4):
-                bump(idx + k, -0.0065, 3.0)
+                bump(idx + k, -0.0065 * size, 3.0)
         elif kind == "selloff":
             for k in range(1, 21):
-                bump(idx - k, 0.002, 1.3)
+                bump(idx - k, 0.002 * size, 1.3)
             for k in range(10):
-                bump(idx + k, -0.005, 2.5)
+                bump(idx + k, -0.005 * size, 2.5)
         elif kind == "turnover":
             for k in range(30):
-                bump(idx + k, 0.0003, 4.0)
+                bump(idx + k, 0.0003 * size, 4.0)
         elif kind == "surge":
             # Measured against the day's average minute, the unit of the monitor's ratio.
             for k in range(3):
                 if 0 <= idx + k < n:
                     vm[idx + k] = max(vm[idx + k], 6.0 * usual)
         elif kind in ("jump", "dive"):
-            step = math.log(1.025 if kind == "jump" else 0.975) / 5
+            # 1.25 daily volatilities over five minutes on three times the usual volume.
+            move = JUMP_DAILY_VOLS * sigma
+            step = math.log(1 + move if kind == "jump" else 1 - move) / 5
             for k in range(5):
-                bump(idx + k, step, 2.0)
+                bump(idx + k, step, 3.0)
 
     def daily_bar(self, code, day):
         """The finished session of a simulated day as a daily bar (None when suspended)."""

@@ -20,17 +20,23 @@ the same seed gives the same market whatever the order of the requests.
 Days: by default shaped like a real A-share day: the 09:30 print (the opening auction) 4-5.5
 times the day's average minute, 09:31 about 3 times fading to about 1.2 by 09:45, a small bump
 at 13:01, the last half hour about 1.3-1.7 times, every minute scattered by about 30 %
-(lognormal), prices walking with the stock's daily volatility (about 2 %). --calm gives quiet
+(lognormal), prices walking with the stock's own daily volatility (about 1-3.5 % on the main
+boards, 2-6.5 % on ChiNext, STAR and Beijing; --volatility CODE=PCT pins one), more restless at
+the open than at midday (intraday volatility is U-shaped). --calm gives quiet
 days instead (small moves, no minute above three times the average) on which only scripted
 events stand out.
 
 Scripted events (--event CODE,HH:MM,KIND[,DAY], every simulated day or only on day DAY, the
-first simulated day being 0): spike (one minute of about ten times the usual volume), rise /
-drop (about 2.6% in four minutes on heavy volume), selloff (a climb to the day's high, then
-about 5% down from it), turnover (half an hour of four times the volume), surge (three minutes
-of six times the day's average minute, the price unmoved), jump / dive (2.5% up / down over five
-minutes on twice the usual volume). Unless --calm or --no-random-events, seeded random events
+first simulated day being 0), price moves sized to the stock (the figures for a 2 % stock):
+spike (one minute of about ten times the usual volume), rise / drop (about 2.6% in four
+minutes on heavy volume), selloff (a climb to the day's high, then about 5% down from it),
+turnover (half an hour of four times the volume), surge (three minutes of six times the day's
+average minute, the price unmoved), jump / dive (1.25 daily volatilities up / down over five
+minutes on three times the usual volume). Unless --calm or --no-random-events, seeded random events
 of the first five kinds are added as well.
+--repeat CODE,MINUTES,KIND[,DAY] scripts the event every MINUTES session minutes (the lunch
+break left out) from 09:30 + MINUTES to the close, so that a monitor started at any time of the
+day sees one soon.
 
 A holiday (--holiday): the quote services then keep answering with the last trading day. The
 simulator serves the weekday before today (before --date when given) as its trading day, with
@@ -57,6 +63,7 @@ import datetime
 import faulthandler
 import http.server
 import json
+import math
 import os
 import signal
 import ssl
@@ -496,6 +503,17 @@ class Simulator:
         }
 
 
+def parse_volatility(text):
+    code, sep, pct = text.partition("=")
+    try:
+        value = float(pct)
+    except ValueError:
+        value = None
+    if not sep or not code.strip() or value is None or not math.isfinite(value):
+        raise argparse.ArgumentTypeError("volatility must be CODE=PCT, got %r" % text)
+    return code.strip(), value
+
+
 def parse_event(text):
     parts = [p.strip() for p in text.split(",")]
     if len(parts) not in (3, 4):
@@ -513,6 +531,18 @@ def parse_event(text):
             raise argparse.ArgumentTypeError("event day must be 0, 1, ..., got %r" % parts[3])
         day = int(parts[3])
     return code, minute, kind, day
+
+
+def parse_repeat(text):
+    """CODE,MINUTES,KIND[,DAY] to the (code, minute, kind, day) events it stands for."""
+    parts = [p.strip() for p in text.split(",")]
+    if len(parts) not in (3, 4) or not parts[1].isdigit() or int(parts[1]) < 1:
+        raise argparse.ArgumentTypeError(
+            "repeat must be CODE,MINUTES,KIND[,DAY] with MINUTES >= 1, got %r" % text
+        )
+    every = int(parts[1])
+    first = parse_event(",".join([parts[0], "09:30"] + parts[2:]))
+    return [(first[0], m, first[2], first[3]) for m in mk.SESSION[every::every]]
 
 
 def parse_fault(text):
@@ -573,6 +603,22 @@ def main(argv=None):
         "--event", action="append", type=parse_event, default=[], metavar="CODE,HH:MM,KIND[,DAY]"
     )
     ap.add_argument(
+        "--repeat",
+        action="append",
+        type=parse_repeat,
+        default=[],
+        metavar="CODE,MINUTES,KIND[,DAY]",
+        help="the event every MINUTES session minutes from 09:30 + MINUTES on",
+    )
+    ap.add_argument(
+        "--volatility",
+        action="append",
+        type=parse_volatility,
+        default=[],
+        metavar="CODE=PCT",
+        help="pin a stock's daily volatility in percent (at most half its board's limit)",
+    )
+    ap.add_argument(
         "--fault",
         action="append",
         type=parse_fault,
@@ -610,7 +656,12 @@ def main(argv=None):
         random_events=not args.no_random_events,
         clock=clock,
     )
-    for code, minute, kind, day in args.event:
+    for code, pct in args.volatility:
+        try:
+            market.set_volatility(code, pct / 100)
+        except ValueError as e:
+            ap.error(str(e))
+    for code, minute, kind, day in args.event + [e for r in args.repeat for e in r]:
         try:
             market.add_event(code, minute, kind, day)
         except ValueError as e:
