@@ -162,7 +162,7 @@ test("push on alert: the raised alert goes to the native half, the scan does not
     name: "贵州茅台",
     level: "L3",
     levelLabel: "爆量",
-    kinds: ["volume", "acceleration"],
+    kinds: ["volume", "accel_up"],
     reasons: ["爆量：10:01 成交量是平时的 6 倍", "涨幅扩大 1.5%，多方加速"],
     price: null,
     changePct: 2.5,
