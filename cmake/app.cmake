@@ -68,7 +68,7 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/content_policy_template.h.in
 # Everything of the shell that needs no toolkit: bridge glue, page server, address rule.
 add_library(vornitel_shell_logic STATIC
   src/shell/bridge.cpp src/shell/page_files.cpp src/shell/auth_base.cpp
-  src/shell/content_policy.cpp
+  src/shell/content_policy.cpp src/shell/file_calls.cpp
   ${_vornitel_gen}/page_files_data.cpp ${_vornitel_gen}/icon_files_data.cpp)
 target_include_directories(vornitel_shell_logic PRIVATE ${_vornitel_gen})
 target_link_libraries(vornitel_shell_logic PUBLIC vornitel_core PkgConfig::VORNITEL_ZLIB)

@@ -9,6 +9,8 @@ PACKAGES=(
   build-essential cmake pkg-config git ca-certificates clang-format black flake8
   # native dependencies
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev zlib1g-dev
+  # HMAC-SHA256 of the push signatures (libcrypto); the tests use its TLS half too
+  libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # the account service vornitel-accountd
   libcpp-httplib-dev libqrencode-dev libcairo2-dev libfontconfig-dev libexpat1-dev libsqlite3-dev
@@ -16,7 +18,7 @@ PACKAGES=(
   # its PostgreSQL tests start a throw-away server of their own (initdb, pg_ctl, psql)
   postgresql
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev openssl libssl-dev python3
+  libgtest-dev libgmock-dev libbenchmark-dev openssl python3
   # QR decoder that checks the account service's QR images
   zbar-tools
   # page tests in a real browser (Node.js itself is handled below)

@@ -4,6 +4,7 @@
 import { onAnalysisSettled } from "./daily_analysis.js";
 import { installDesktopApi } from "./desktop_api.js";
 import { bindDetailView } from "./detail_view.js";
+import { bindFileControls } from "./file_io.js";
 import {
   drawWatchlist,
   monitor,
@@ -35,6 +36,7 @@ import {
 } from "./rendering.js";
 import { bindPriceDialog } from "./price_dialog.js";
 import { loadState, state } from "./saved_state.js";
+import { bindPushPanel } from "./push_panel.js";
 import { initSignIn } from "./signin.js";
 
 // DOM elements, looked up once at start; the modules that draw get them handed over.
@@ -121,6 +123,7 @@ function bindControls() {
   bindDetailView(els);
   bindPriceDialog(els, drawWatchlist);
   onAnalysisSettled(redrawAnalysisViews);
+  bindFileControls();
 }
 
 // Each step is fenced on its own: whatever storage holds, the page still reaches the sign-in
@@ -155,6 +158,7 @@ function startPage() {
   }
   initSignIn(els);
   bindTabs();
+  bindPushPanel();
 }
 
 if (document.readyState === "loading") {

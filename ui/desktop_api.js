@@ -72,7 +72,30 @@ export function installDesktopApi() {
       });
       return { items: Array.isArray(items) ? items : [] };
     },
+    // Push targets and sends (see push_panel.js): {action, ...} as the native command reads it.
+    push(args) {
+      return invokeCommand("push", args);
+    },
+    // The shell's own file dialogs (see file_io.js): the user picks the file, the page never
+    // names a path. Open answers {cancelled} or {name, size, base64}; save {cancelled} or {name}.
+    pickOpenFile({ title } = {}) {
+      return invokeCommand("pick_open_file", { title: title || null });
+    },
+    pickSaveFile({ title, suggestedName, text } = {}) {
+      return invokeCommand("pick_save_file", { title: title || null, suggestedName, text });
+    },
   };
+}
+
+// Whether the shell around the page has native file dialogs (the desktop app says so on its
+// invoke holder); without them the page uses the browser's file input and download.
+export function hasNativeFileDialogs() {
+  for (const holder of [window.__VORNITEL__, window.__VORNITEL_INTERNALS__]) {
+    if (holder && typeof holder.invoke === "function") {
+      return holder.fileDialogs === true;
+    }
+  }
+  return false;
 }
 
 // Command errors arrive as plain strings, the not-ready case as an Error.

@@ -3,7 +3,7 @@
 // It owns the running scan state (what the last pass found per stock, the latest-alerts table);
 // the durable record lives in saved_state.js. The schedule functions are pure.
 import { APP_CONFIG } from "./config.js";
-import { decideAlert } from "./alert_rule.js";
+import { alertKinds, decideAlert } from "./alert_rule.js";
 import { checkPriceAlerts } from "./price_alerts.js";
 import { askMarketDay, holidayHint, marketCheckDue, nextMarketCheck } from "./market_calendar.js";
 import { dailyPrediction, meanHitRate, noteScannedStock } from "./daily_analysis.js";
@@ -18,6 +18,7 @@ import {
   setStatus,
   showMonitorHint,
 } from "./rendering.js";
+import { pushAlert, pushAlertFrom } from "./push_panel.js";
 import { alertHistoryRow, muteState, noteMonitoring, saveState, state } from "./saved_state.js";
 import { isPlainObject, joinReasons, localDate, pad2, textOrEmpty } from "./values.js";
 
@@ -314,6 +315,7 @@ function notifyIfTriggered(item, result, compareInterval) {
   const label = latest.level_label || level;
   announceAlert(item, latest, level, label);
   appendAlertHistory(item, latest);
+  pushAlert(pushAlertFrom(item, latest, alertKinds(latest), quotePrice(result))); // not awaited
 }
 
 // The stock's price alerts against the prices this pass brought; each rule that crossed raises
@@ -348,8 +350,15 @@ function raisePriceAlerts(item, result) {
     };
     announceAlert(item, latest, "L2", "价格提醒");
     appendAlertHistory(item, latest);
+    pushAlert(pushAlertFrom(item, latest, ["price"], quotePrice(result))); // not awaited
   }
   return checked.fired.length;
+}
+
+// The price the pass brought for the stock, or null.
+function quotePrice(result) {
+  const quote = result && isPlainObject(result.quote) ? result.quote : {};
+  return typeof quote.price === "number" && Number.isFinite(quote.price) ? quote.price : null;
 }
 
 function appendAlertHistory(item, latest) {

@@ -47,3 +47,23 @@ export function clearSession() {
   localStorage.removeItem(AUTH_TOKEN_KEY);
   localStorage.removeItem(AUTH_USER_KEY);
 }
+
+// How many push targets are switched on (see push_panel.js): a count only, never a target or
+// secret, which stay with the native half. 0 when none is stored or storage refuses.
+const PUSH_ENABLED_KEY = "vornitel-push-enabled";
+
+export function readPushEnabledCount() {
+  try {
+    return Number.parseInt(localStorage.getItem(PUSH_ENABLED_KEY) || "0", 10) || 0;
+  } catch (err) {
+    return 0;
+  }
+}
+
+export function writePushEnabledCount(count) {
+  try {
+    localStorage.setItem(PUSH_ENABLED_KEY, String(count));
+  } catch (err) {
+    // storage refused: alerts are still pushed while the page runs
+  }
+}

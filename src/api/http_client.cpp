@@ -1,4 +1,5 @@
-// One GET through libcurl with the configuration every provider request shares.
+// One GET through libcurl with the configuration every provider request shares, and the POST
+// that outgoing messages (webhooks) are sent with.
 #include "api/http_client.h"
 
 #include <curl/curl.h>
@@ -197,6 +198,37 @@ std::unique_ptr<Handle> make_handle(const Settings& settings, std::string key) {
   return handle;
 }
 
+// The outcome of one finished transfer: the answer, or the failure with its kind.
+Expected<HttpResponse, HttpFailure> settle_exchange(CURLcode rc, Exchange& ex,
+                                                    const std::string& error, long status) {
+  if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return Unexpected<HttpFailure>{
+        {HttpFailureKind::Read, too_large_message()}
+    };
+  }
+  if (ex.out_of_memory) {
+    return Unexpected<HttpFailure>{
+        {HttpFailureKind::Read, "out of memory while reading the answer"}
+    };
+  }
+  if (rc != CURLE_OK) {
+    std::string message = curl_easy_strerror(rc);
+    if (!error.empty()) {
+      message += " (";
+      message += error;
+      message += ")";
+    }
+    const auto kind = ex.headers_done ? HttpFailureKind::Read : HttpFailureKind::Request;
+    return Unexpected<HttpFailure>{
+        {kind, std::move(message)}
+    };
+  }
+  HttpResponse response;
+  response.status = status;
+  response.body = std::move(ex.body);
+  return response;
+}
+
 } // namespace
 
 struct HttpClient::Impl {
@@ -247,32 +279,46 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url) {
   if (reuse) {
     handle_pool().give_back(std::move(handle));
   }
-  if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+  return settle_exchange(rc, ex, error, status);
+}
+
+Expected<HttpResponse, HttpFailure>
+HttpClient::post(const std::string& url, const std::string& body, const std::string& content_type) {
+  if (impl_ == nullptr) { // moved from
     return Unexpected<HttpFailure>{
-        {HttpFailureKind::Read, too_large_message()}
+        {HttpFailureKind::Request, "could not create an HTTP handle"}
     };
   }
-  if (ex.out_of_memory) {
+  std::unique_ptr<Handle> handle = make_handle(impl_->settings, {});
+  if (handle == nullptr) {
     return Unexpected<HttpFailure>{
-        {HttpFailureKind::Read, "out of memory while reading the answer"}
+        {HttpFailureKind::Request, "could not create an HTTP handle"}
     };
   }
-  if (rc != CURLE_OK) {
-    std::string message = curl_easy_strerror(rc);
-    if (!error.empty()) {
-      message += " (";
-      message += error;
-      message += ")";
-    }
-    const auto kind = ex.headers_done ? HttpFailureKind::Read : HttpFailureKind::Request;
-    return Unexpected<HttpFailure>{
-        {kind, std::move(message)}
-    };
-  }
-  HttpResponse response;
-  response.status = status;
-  response.body = std::move(ex.body);
-  return response;
+  CURL* h = handle->curl;
+  // A webhook address is the user's input: whatever it says, libcurl speaks HTTP(S) only, and
+  // the quote services' Referer is none of the receiver's business.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REFERER, nullptr);
+  const std::string type_header = "Content-Type: " + content_type;
+  curl_slist* headers = curl_slist_append(nullptr, type_header.c_str());
+  // No "Expect: 100-continue" round trip for a small body.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  Exchange ex;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const std::string error = handle->error;
+  handle.reset(); // closes the connection before the header list it may still point at goes
+  curl_slist_free_all(headers);
+  return settle_exchange(rc, ex, error, status);
 }
 
 HttpClient build_client(const Settings& settings) { return HttpClient(settings); }

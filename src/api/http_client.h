@@ -53,6 +53,14 @@ public:
 
   Expected<HttpResponse, HttpFailure> get(const std::string& url);
 
+  // One POST of `body` with the given Content-Type, for outgoing messages (webhooks) rather
+  // than provider requests: http and https only, no Referer, no redirects followed, and a
+  // handle of its own that never joins the shared pool (its POST options would otherwise
+  // carry over to the next GET). The status is returned whatever it is; judging it is the
+  // caller's business.
+  Expected<HttpResponse, HttpFailure> post(const std::string& url, const std::string& body,
+                                           const std::string& content_type);
+
 private:
   struct Impl;
   Impl* impl_;

@@ -78,6 +78,7 @@ int run(int argc, char** argv) {
   // Never destroyed: at exit, calls still in flight (an auto_pick can take minutes) are
   // abandoned rather than waited for, so closing the window ends the process at once.
   auto* bridge = new Bridge(api::settings_from_env(), shell_config.origin(), caller_key);
+  bridge->set_file_dialogs(show_file_dialog);
   shell_config.on_message = [bridge](std::string uri, std::string message, ReplyFn reply) {
     bridge->handle(uri, message, std::move(reply));
   };

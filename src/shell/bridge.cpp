@@ -3,10 +3,15 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <random>
+#include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/call_envelope.h"
+#include "shell/file_calls.h"
 
 namespace vornitel::shell {
 
@@ -71,7 +76,7 @@ std::string page_script(std::string_view channel, std::string_view key) {
   }
   function expose(name) {
     Object.defineProperty(window, name, {
-      value: Object.freeze({ invoke: invoke }),
+      value: Object.freeze({ invoke: invoke, fileDialogs: true }),
       writable: false,
       configurable: false,
       enumerable: false
@@ -118,6 +123,15 @@ void Bridge::handle(std::string_view page_uri, std::string_view message, ReplyFn
   }
   // Nothing may unwind into the toolkit's C callback, and the page must still get its answer.
   std::string id = call->id;
+  if (is_file_call(call->cmd)) {
+    try {
+      handle_file_call(id, call->cmd, call->args_json, reply);
+    } catch (const std::exception& e) {
+      dialog_open_ = false;
+      reply(lib::write_answer(id, {false, std::string("bridge: ") + e.what()}));
+    }
+    return;
+  }
   try {
     runner_.submit(
         std::move(call->cmd), std::move(call->args),
@@ -126,6 +140,38 @@ void Bridge::handle(std::string_view page_uri, std::string_view message, ReplyFn
     reply(lib::write_answer(
         id, {false, std::string("bridge: the command could not be started: ") + e.what()}));
   }
+}
+
+void Bridge::handle_file_call(const std::string& id, const std::string& cmd,
+                              const std::string& args_json, const ReplyFn& reply) {
+  const auto args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+  auto text = std::make_shared<std::string>();
+  auto spec = file_dialog_spec(cmd, args.is_object() ? args : nlohmann::json::object(), *text);
+  if (!spec) {
+    reply(lib::write_answer(id, {false, spec.error()}));
+    return;
+  }
+  if (!dialogs_) {
+    reply(lib::write_answer(id, {false, "bridge: 此窗口没有文件对话框"}));
+    return;
+  }
+  if (dialog_open_.exchange(true)) {
+    reply(lib::write_answer(id, {false, "已有一个文件对话框打开"}));
+    return;
+  }
+  const bool save = spec->save;
+  dialogs_(*spec, [this, id, save, text, reply](std::optional<std::string> path) {
+    dialog_open_ = false;
+    if (!path) {
+      reply(lib::write_answer(id, {true, std::string(CANCELLED_ANSWER)}));
+      return;
+    }
+    // The file may sit on a slow disk or a network mount: never on the UI thread.
+    std::thread([id, save, text, reply, path = std::move(*path)] {
+      const auto outcome = save ? write_picked_file(path, *text) : read_picked_file(path);
+      reply(lib::write_answer(id, outcome));
+    }).detach();
+  });
 }
 
 } // namespace vornitel::shell

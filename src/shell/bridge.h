@@ -4,6 +4,7 @@
 // and moves large answers quickly.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -35,14 +36,25 @@ public:
   // when the window shows a page of our origin (`page_uri`) and the message carries the key,
   // which only the page script knows: the shell injects that script into the top frame alone,
   // and the page's Content-Security-Policy allows no frames at all.
+  //
+  // The file calls (file_calls.h) are answered here, not by the command table: `dialogs`
+  // shows the platform's dialog (called on the thread that called handle, the UI thread), the
+  // chosen file is read or written on a thread of its own. One dialog at a time.
   void handle(std::string_view page_uri, std::string_view message, ReplyFn reply);
+
+  // The platform's file dialog; without one, file calls are refused.
+  void set_file_dialogs(FileDialogFn dialogs) { dialogs_ = std::move(dialogs); }
 
 private:
   bool from_own_page(std::string_view page_uri, std::string_view message) const;
+  void handle_file_call(const std::string& id, const std::string& cmd, const std::string& args_json,
+                        const ReplyFn& reply);
 
   std::string origin_;
   std::string key_;
   lib::CommandRunner runner_;
+  FileDialogFn dialogs_;
+  std::atomic<bool> dialog_open_{false};
 };
 
 } // namespace vornitel::shell

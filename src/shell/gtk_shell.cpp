@@ -24,6 +24,10 @@ struct App {
   WebKitWebView* view = nullptr;
 };
 
+// The one app of the process, for the platform calls made from outside run_shell (the file
+// dialogs); set while run_shell runs.
+App* running_app = nullptr;
+
 bool starts_with(const char* s, std::string_view prefix) {
   return s && std::string_view(s).starts_with(prefix);
 }
@@ -222,6 +226,22 @@ void set_window_icon(const std::string& png) {
   }
 }
 
+// ---- file dialogs ----
+
+void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<FileDialogDone> done(static_cast<FileDialogDone*>(data));
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    if (file != nullptr) {
+      path = file;
+      g_free(file);
+    }
+  }
+  g_object_unref(dialog);
+  (*done)(std::move(path));
+}
+
 std::string user_dir(const char* base, const std::string& folder) {
   char* path = g_build_filename(base, folder.c_str(), nullptr);
   std::string r = path;
@@ -240,6 +260,7 @@ bool run_shell(const ShellConfig& shell_config, std::string& error) {
     return false;
   }
   static App app; // lives as long as the signal handlers that point at it
+  running_app = &app;
   app.shell_config = &shell_config;
   app.origin = shell_config.origin();
   app.origin_root = app.origin + "/";
@@ -334,6 +355,36 @@ bool run_shell(const ShellConfig& shell_config, std::string& error) {
   webkit_web_view_load_uri(app.view, (app.origin + shell_config.start_path).c_str());
   gtk_main();
   return true;
+}
+
+void show_file_dialog(const FileDialogSpec& spec, FileDialogDone done) {
+  if (running_app == nullptr || running_app->window == nullptr) {
+    done(std::nullopt);
+    return;
+  }
+  // The native chooser: the desktop portal's dialog where there is one, GTK's own otherwise.
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      spec.title.c_str(), GTK_WINDOW(running_app->window),
+      spec.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+      spec.save ? "保存" : "打开", "取消");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_local_only(chooser, TRUE); // the file is read and written by path
+  if (spec.save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, spec.suggested_name.c_str());
+  }
+  for (const FileFilter& f : spec.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const std::string& pattern : f.patterns) {
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter); // takes the filter
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog_response),
+                   new FileDialogDone(std::move(done)));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 } // namespace vornitel::shell

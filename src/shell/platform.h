@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,29 @@ struct ShellConfig {
 inline bool is_own_page(std::string_view origin, std::string_view uri) {
   return uri.size() > origin.size() && uri.starts_with(origin) && uri[origin.size()] == '/';
 }
+
+// ---- native file dialogs (watchlist import and export) ----
+
+struct FileFilter {
+  std::string name;                  // shown in the dialog, e.g. "表格或文本 (*.csv, *.txt)"
+  std::vector<std::string> patterns; // shell patterns, e.g. "*.csv"
+};
+
+struct FileDialogSpec {
+  bool save = false; // a save dialog (asks before replacing a file) rather than an open one
+  std::string title;
+  std::string suggested_name; // save only: the file name proposed
+  std::vector<FileFilter> filters;
+};
+
+// Called exactly once on the UI thread: the chosen file's path, or nullopt when the user
+// cancelled.
+using FileDialogDone = std::function<void(std::optional<std::string> path)>;
+using FileDialogFn = std::function<void(const FileDialogSpec& spec, FileDialogDone done)>;
+
+// The back end's native file dialog, modal over the window but not blocking the event loop.
+// Call on the UI thread while run_shell runs; without a window `done` gets nullopt at once.
+void show_file_dialog(const FileDialogSpec& spec, FileDialogDone done);
 
 // Builds the window and runs the event loop on the calling (main) thread until the window is
 // closed. Returns true on a normal end; false with `error` set when the shell could not start.

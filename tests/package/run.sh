@@ -3,6 +3,8 @@
 # launcher and icon, the package's name and version, and that the packaged (stripped) programs
 # answer --version with the project version and vornitel-cli --help with its usage. Uses
 # ./build (made by scripts/test.sh); VORNITEL_PACKAGE_BUILD chooses another build folder.
+# Also checks that the packaging route (scripts/package.sh) configures only what the package
+# holds: its build folder knows no test, benchmark or account-service target.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${VORNITEL_PACKAGE_BUILD:-build}
@@ -36,6 +38,11 @@ deb="$work/vornitel_${version}_${arch}.deb"
 check "package file name" "$deb" "$(ls "$work"/*.deb)"
 check "package name" "vornitel" "$(dpkg-deb -f "$deb" Package)"
 check "package version" "$version" "$(dpkg-deb -f "$deb" Version)"
+# Found by dpkg-shlibdeps from what the programs link: libcrypto signs the push messages.
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libssl3 libcurl4 libwebkit2gtk-4.1-0; do
+  check "depends on $lib" "$lib" "$(grep -o "\b$lib\b" <<<"$depends" | head -n 1)"
+done
 
 # Paths and modes as dpkg-deb lists them ("-rwxr-xr-x root/root 123 2026-... ./usr/bin/x").
 listing=$(dpkg-deb -c "$deb" | awk '{print $1, $6}')
@@ -57,6 +64,17 @@ help_status=0
 help=$("$bin/vornitel-cli" --help) || help_status=$?
 check "vornitel-cli --help status" "0" "$help_status"
 check "vornitel-cli --help usage" "usage: vornitel-cli COMMAND [ARGS_JSON]" "$(head -n 1 <<<"$help")"
+
+# The packaging route: configured only (building it takes the minutes the route saves).
+scripts/package.sh --configure-only "$work/route" >/dev/null
+targets=$(cmake --build "$work/route" --target help | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p' | sort)
+for t in vornitel vornitel-cli package; do
+  check "packaging route has $t" "$t" "$(grep -x -- "$t" <<<"$targets" || true)"
+done
+for t in vornitel_tests vornitel_shell_tests vornitel_bench vornitel-accountd \
+  vornitel_accountd_tests; do
+  check "packaging route leaves out $t" "" "$(grep -x -- "$t" <<<"$targets" || true)"
+done
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures packaging check(s) failed"

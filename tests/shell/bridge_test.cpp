@@ -2,10 +2,16 @@
 // answered with the shared envelope.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -134,6 +140,99 @@ TEST(Bridge, PageScriptCarriesTheChannelAndTheKey) {
   EXPECT_EQ(a.size(), 32u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a, vornitel::shell::make_caller_key());
+}
+
+// ---- file calls: the user picks the file in the platform's dialog, the page never names one ----
+
+class BridgeFiles : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vornitel-bridge-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    bridge_.set_file_dialogs(
+        [this](const vornitel::shell::FileDialogSpec& spec, vornitel::shell::FileDialogDone done) {
+          shown_.push_back(spec);
+          done(pick_);
+        });
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+  std::optional<std::string> pick_; // what the "user" chooses; nullopt: cancel
+  std::vector<vornitel::shell::FileDialogSpec> shown_;
+  Bridge bridge_{vornitel::api::Settings{}, ORIGIN, KEY};
+};
+
+TEST_F(BridgeFiles, OpenReadsThePickedFileAsItsBytes) {
+  const std::string gbk = "\xb9\xf3\xd6\xdd\xc3\xa9\xcc\xa8,600519\r\n"; // 贵州茅台 in GBK
+  const auto file = dir_ / "自选股.csv";
+  std::ofstream(file, std::ios::binary) << gbk;
+  pick_ = file.string();
+  const auto answer =
+      answer_to(bridge_, PAGE, keyed(R"({"id":1,"cmd":"pick_open_file","args":{"title":"导入"}})"));
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["cancelled"], false);
+  EXPECT_EQ(answer["ok"]["name"], "自选股.csv");
+  EXPECT_EQ(answer["ok"]["size"], gbk.size());
+  EXPECT_EQ(answer["ok"]["base64"], "ufPW3cOpzKgsNjAwNTE5DQo=");
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_FALSE(shown_[0].save);
+  EXPECT_EQ(shown_[0].title, "导入");
+
+  pick_ = std::nullopt;
+  EXPECT_EQ(answer_to(bridge_, PAGE, keyed(R"({"id":2,"cmd":"pick_open_file","args":{}})")),
+            nlohmann::json::parse(R"({"id":2,"ok":{"cancelled":true}})"));
+  pick_ = (dir_ / "missing.csv").string();
+  const auto missing =
+      answer_to(bridge_, PAGE, keyed(R"({"id":3,"cmd":"pick_open_file","args":{}})"));
+  EXPECT_EQ(missing["error"], "读取文件失败: missing.csv: No such file or directory");
+}
+
+TEST_F(BridgeFiles, SaveWritesTheTextWhereTheUserChose) {
+  pick_ = (dir_ / "out.csv").string();
+  const std::string text = "\xEF\xBB\xBF代码,名称\r\n600519,贵州茅台\r\n";
+  const nlohmann::json call = {
+      {"id",   7                       },
+      {"cmd",  "pick_save_file"        },
+      {"args",
+       {{"suggestedName", "../../etc/自选股.csv"},
+        {"text", text},
+        {"path", "/tmp/elsewhere.csv"}}}
+  };
+  const auto answer = answer_to(bridge_, PAGE, keyed(call.dump()));
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["name"], "out.csv");
+  std::ifstream in(dir_ / "out.csv", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), text);
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_TRUE(shown_[0].save);
+  EXPECT_EQ(shown_[0].suggested_name, "_.._etc_自选股.csv") << "a plain name, no folders";
+  EXPECT_FALSE(std::filesystem::exists("/tmp/elsewhere.csv")) << "the page names no path";
+
+  const auto no_text =
+      answer_to(bridge_, PAGE, keyed(R"({"id":8,"cmd":"pick_save_file","args":{}})"));
+  EXPECT_EQ(no_text["error"], "invalid args for command `pick_save_file`: missing string `text`");
+}
+
+TEST_F(BridgeFiles, RefusedWithoutADialogOrFromAnotherPage) {
+  const std::string call = R"({"id":1,"cmd":"pick_open_file","args":{}})";
+  EXPECT_EQ(answer_to(bridge_, "vornitel://localhost.evil/", keyed(call))["error"],
+            "bridge: commands are only available to the application's own page");
+  EXPECT_TRUE(shown_.empty());
+  Bridge bare(vornitel::api::Settings{}, ORIGIN, KEY);
+  EXPECT_EQ(answer_to(bare, PAGE, keyed(call))["error"], "bridge: 此窗口没有文件对话框");
+
+  // One dialog at a time: a second call while the first is open is refused.
+  vornitel::shell::FileDialogDone held;
+  bare.set_file_dialogs([&](const vornitel::shell::FileDialogSpec&,
+                            vornitel::shell::FileDialogDone done) { held = std::move(done); });
+  std::string first;
+  bare.handle(PAGE, keyed(call), [&](std::string text) { first = text; });
+  EXPECT_EQ(answer_to(bare, PAGE, keyed(call))["error"], "已有一个文件对话框打开");
+  held(std::nullopt);
+  EXPECT_EQ(nlohmann::json::parse(first)["ok"]["cancelled"], true);
 }
 
 } // namespace

@@ -411,7 +411,20 @@ struct FakeProvider::Impl {
         finish(fd, ssl, false);
         return;
       }
-      pending.erase(0, head_end + 4); // a GET has no body
+      pending.erase(0, head_end + 4);
+      // A body announced by Content-Length (a POST's) is read whole; a GET has none.
+      const std::string length_text = req.header("content-length");
+      const std::size_t length = std::strtoul(length_text.c_str(), nullptr, 10);
+      while (pending.size() < length && length <= 16 * 1024 * 1024) {
+        const long n = conn.recv_some(buf, sizeof buf);
+        if (n <= 0) {
+          finish(fd, ssl, false);
+          return;
+        }
+        pending.append(buf, static_cast<std::size_t>(n));
+      }
+      req.body = pending.substr(0, length);
+      pending.erase(0, length);
       req.connection = connection;
       req.nth_on_connection = nth;
       const auto [ok, keep_open] = answer(conn, req);

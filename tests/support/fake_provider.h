@@ -53,6 +53,7 @@ struct FakeRequest {
   std::string path;
   std::string query;                                        // without the "?"; empty when none
   std::vector<std::pair<std::string, std::string>> headers; // names lower-cased, in order
+  std::string body;                  // as announced by Content-Length; empty for a GET
   std::size_t connection = 0;        // 1 on the first connection this provider accepted, 2 ...
   std::size_t nth_on_connection = 0; // 1 for the first request on its connection, 2 ...
 

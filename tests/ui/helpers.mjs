@@ -103,6 +103,7 @@ export function launchBrowser() {
 // Runs in the page before its own scripts. `opts` is plain data:
 //   bridge: "public" | "internal" | "both" | "none"  where the fake invoke lives
 //   presetDesktopApi: true to define window.desktopApi before the page does
+//   fileDialogs: true to mark the bridge as having the shell's native file dialogs
 //   notification: "granted" | "default" | "denied" | "absent"
 //   permissionAnswer: what requestPermission resolves with
 //   audio: false to leave AudioContext undefined
@@ -132,11 +133,16 @@ function shellStandIn(opts) {
     }
     return Promise.resolve(answer ? answer.value : undefined);
   };
+  // fileDialogs: the desktop shell's mark that it has native file dialogs.
+  const holder = (via) =>
+    Object.freeze(
+      opts.fileDialogs ? { invoke: makeInvoke(via), fileDialogs: true } : { invoke: makeInvoke(via) },
+    );
   if (opts.bridge === "public" || opts.bridge === "both") {
-    window.__VORNITEL__ = Object.freeze({ invoke: makeInvoke("public") });
+    window.__VORNITEL__ = holder("public");
   }
   if (opts.bridge === "internal" || opts.bridge === "both") {
-    window.__VORNITEL_INTERNALS__ = Object.freeze({ invoke: makeInvoke("internal") });
+    window.__VORNITEL_INTERNALS__ = holder("internal");
   }
   if (opts.presetDesktopApi) {
     window.desktopApi = { preset: true };
@@ -260,6 +266,7 @@ export async function openPage(browser, baseUrl, options = {}) {
     permissionAnswer: opts.permissionAnswer,
     audio: opts.audio,
     presetDesktopApi: Boolean(opts.presetDesktopApi),
+    fileDialogs: Boolean(opts.fileDialogs),
   });
   // Nothing leaves the machine: the account service is answered here (a signed-in profile),
   // everything else that is not the loopback server is refused.

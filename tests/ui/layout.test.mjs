@@ -65,7 +65,7 @@ test("layout: ids, texts, limits and help marks", async () => {
   );
   assert.deepEqual(
     await page.$$eval("#tab-setup .sub-tab", (ns) => ns.map((n) => n.textContent.trim())),
-    ["股票池管理", "量化阈值与预设"],
+    ["股票池管理", "量化阈值与预设", "推送"],
   );
   const headers = (table) =>
     page.$$eval(`#${table}`, ([body]) =>
@@ -112,9 +112,10 @@ test("layout: ids, texts, limits and help marks", async () => {
     "输入股票名称 / 代码（如：平安银行 / 000001 / 600519）",
   );
   const tips = await page.$$eval(".help-mark", (ns) => ns.map((n) => n.dataset.tip));
-  assert.equal(tips.length, 4);
+  assert.equal(tips.length, 5);
   assert.match(tips[0], /^综合评分（0-100）/);
   assert.match(tips[3], /^自动分析全市场成交活跃前 50 股/);
+  assert.match(tips[4], /^导入券商软件导出或手写的 CSV/);
   assert.deepEqual(
     await page.$$eval(".preset-card", (ns) =>
       ns.map((n) => [n.dataset.preset, n.querySelector(".preset-title").textContent]),
