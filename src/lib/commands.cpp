@@ -23,6 +23,7 @@ extern const Command DETECT_TRACK_COMMAND;
 extern const Command AUTO_PICK_COMMAND;
 extern const Command DAILY_BARS_COMMAND;
 extern const Command MINUTE_BARS_COMMAND;
+extern const Command MARKET_SCAN_COMMAND;
 
 namespace {
 
@@ -30,8 +31,8 @@ using nlohmann::json;
 
 // Every command the bridge and the CLI know, in the order the handler lists them.
 const Command* const COMMANDS[] = {
-    &SEARCH_STOCKS_COMMAND, &ANALYZE_STOCK_COMMAND, &DETECT_TRACK_COMMAND,
-    &AUTO_PICK_COMMAND,     &DAILY_BARS_COMMAND,    &MINUTE_BARS_COMMAND,
+    &SEARCH_STOCKS_COMMAND, &ANALYZE_STOCK_COMMAND, &DETECT_TRACK_COMMAND, &AUTO_PICK_COMMAND,
+    &DAILY_BARS_COMMAND,    &MINUTE_BARS_COMMAND,   &MARKET_SCAN_COMMAND,
 };
 
 const Command* find_command(std::string_view name) {
