@@ -188,7 +188,8 @@ function firstLine(child, what) {
 
 async function startMarket(opts, events) {
   const args = [
-    path.join(ROOT, "tools", "market_sim", "server.py"),
+    "-m",
+    "tools.market_sim",
     "--seed",
     String(opts.seed),
     "--date",
@@ -203,7 +204,7 @@ async function startMarket(opts, events) {
     const [code, day] = key.split("|");
     args.push("--event", [code, hhmm(ev.start), ev.kind, day].join(","));
   }
-  const child = spawn("python3", args, { stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn("python3", args, { cwd: ROOT, stdio: ["ignore", "pipe", "inherit"] });
   CHILDREN.push(child);
   const ready = JSON.parse(await firstLine(child, "the market simulator"));
   const admin = ready.MARKET_SIM_ADMIN;

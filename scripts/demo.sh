@@ -54,7 +54,7 @@ SURGE=${VORNITEL_DEMO_SURGE-000001,09:50,spike}
 if [ -n "$SURGE" ]; then
   MARKET_ARGS+=(--event "$SURGE")
 fi
-python3 tools/market_sim/server.py "${MARKET_ARGS[@]}" \
+python3 -m tools.market_sim "${MARKET_ARGS[@]}" \
   --state-dir "$STATE/market" >"$STATE/market.out" 2>"$STATE/market.err" &
 PIDS+=($!)
 "$ROOT/$BUILD/vornitel-accountd" serve --listen 127.0.0.1:0 --db "sqlite:$STATE/accounts.db" \

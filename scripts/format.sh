@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Formats every C++ file under src/, tests/ and bench/ with clang-format (.clang-format at the
-# root) and, when the page tests' npm tree has Prettier, the page files under ui/.
+# root), the page files under ui/ with Prettier (from the page tests' npm tree), and the Python of
+# the market simulator and its tests with black, then lints that Python with flake8
+# (pyproject.toml, .flake8). A missing tool is an error, never a silent skip: scripts/setup.sh
+# installs them all.
 #   scripts/format.sh          rewrite the files in place
 #   scripts/format.sh --check  change nothing; fail listing every file that is not formatted
 set -euo pipefail
@@ -14,8 +17,13 @@ case "${1:-}" in
 esac
 
 clang_format=${CLANG_FORMAT:-clang-format}
-if ! command -v "$clang_format" >/dev/null 2>&1; then
-  echo "format.sh: $clang_format not found (scripts/setup.sh installs it)" >&2
+prettier=tests/ui/node_modules/.bin/prettier
+missing=()
+for tool in "$clang_format" "$prettier" black flake8; do
+  command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "format.sh: not found: ${missing[*]} (scripts/setup.sh installs them)" >&2
   exit 2
 fi
 
@@ -37,20 +45,24 @@ for f in "${cpp_files[@]}"; do
   fi
 done
 
-prettier=tests/ui/node_modules/.bin/prettier
-if [ -x "$prettier" ]; then
-  shopt -s nullglob
-  page_files=(ui/*.js ui/*.css ui/*.html)
-  if [ "${#page_files[@]}" -gt 0 ]; then
-    if [ "$mode" = check ]; then
-      "$prettier" --check "${page_files[@]}" || failed=1
-    else
-      "$prettier" --write "${page_files[@]}" || failed=1
-    fi
+shopt -s nullglob
+page_files=(ui/*.js ui/*.css ui/*.html)
+if [ "${#page_files[@]}" -gt 0 ]; then
+  if [ "$mode" = check ]; then
+    "$prettier" --check "${page_files[@]}" || failed=1
+  else
+    "$prettier" --write "${page_files[@]}" || failed=1
   fi
-else
-  echo "format.sh: $prettier not installed, page files skipped" >&2
 fi
+
+python_dirs=(tools tests/sim)
+if [ "$mode" = check ]; then
+  black --quiet --check --diff "${python_dirs[@]}" || failed=1
+else
+  black --quiet "${python_dirs[@]}" || failed=1
+fi
+# flake8 has nothing to rewrite: what it finds fails both modes.
+flake8 "${python_dirs[@]}" || failed=1
 
 if [ "$failed" -ne 0 ] && [ "$mode" = check ]; then
   echo "format.sh: run scripts/format.sh (or cmake --build build --target format) to fix" >&2

@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  # build, and the formatter of the C++ sources (format.sh)
-  build-essential cmake pkg-config git ca-certificates clang-format
+  # build, and the formatters of the C++ sources and of the simulator's Python (format.sh)
+  build-essential cmake pkg-config git ca-certificates clang-format black flake8
   # native dependencies
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev

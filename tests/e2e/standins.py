@@ -1,5 +1,5 @@
 """What the end-to-end tests run beside the app, as child processes on 127.0.0.1: the simulated
-market (tools/market_sim/server.py) and the account service vornitel-accountd, with its
+market (python3 -m tools.market_sim) and the account service vornitel-accountd, with its
 database in a temporary folder."""
 
 import json
@@ -17,11 +17,11 @@ sys.path.insert(0, os.path.join(REPO, "tests", "accountd"))
 import accountd  # noqa: E402
 
 
-def _start(args, what):
+def _start(args, what, cwd=None):
     """A child whose standard error goes to a file (a pipe nobody reads could fill up and stall
     it); returns (process, first line of its standard output)."""
     err = tempfile.TemporaryFile(mode="w+")
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, text=True)
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, text=True, cwd=cwd)
     proc.errfile = err
     line = proc.stdout.readline()
     if not line:
@@ -37,8 +37,8 @@ class Market:
     def __init__(self, *args):
         self.dir = tempfile.mkdtemp(prefix="vornitel-market-")
         self.proc, line = _start(
-            [sys.executable, os.path.join(REPO, "tools", "market_sim", "server.py"),
-             "--state-dir", self.dir] + list(args), "the market simulator")
+            [sys.executable, "-m", "tools.market_sim", "--state-dir", self.dir] + list(args),
+            "the market simulator", cwd=REPO)
         ready = json.loads(line)
         self.admin_base = ready.pop("MARKET_SIM_ADMIN")
         self.date = ready.pop("date")

@@ -1,7 +1,7 @@
 """Tests of the market simulator: answer layouts over real HTTP/HTTPS, determinism, the
 intraday clock, scripted events and faults.
 
-  python3 -m unittest discover -s tests/sim -v
+  python3 -m unittest discover -s tests/sim -v   (from the repository root)
 """
 
 import datetime
@@ -19,18 +19,20 @@ import unittest
 import urllib.error
 import urllib.request
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tools", "market_sim"))
+from tools.market_sim import answers, server
+from tools.market_sim import market as mk
 
-import answers  # noqa: E402
-import market as mk  # noqa: E402
-import server  # noqa: E402
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # The app's own queries, as it writes them.
-LIST_QUERY = ("pn=1&pz={pz}&po=1&np=1&ut=3e5a7c1f0b2d4e6a8c0e2a4c6e8a0c2e&fltt=2&invt=2&fid=f6"
-              "&fs=m:0+t:6,m:0+t:80,m:1+t:2,m:1+t:23&fields=f12,f14,f2,f3,f6,f8")
-KLINE_QUERY = ("secid={secid}&klt=101&fqt=1&lmt={lmt}&end=20500101&fields1=f1,f2,f3,f4,f5,f6"
-               "&fields2=f51,f52,f53,f54,f55,f56")
+LIST_QUERY = (
+    "pn=1&pz={pz}&po=1&np=1&ut=3e5a7c1f0b2d4e6a8c0e2a4c6e8a0c2e&fltt=2&invt=2&fid=f6"
+    "&fs=m:0+t:6,m:0+t:80,m:1+t:2,m:1+t:23&fields=f12,f14,f2,f3,f6,f8"
+)
+KLINE_QUERY = (
+    "secid={secid}&klt=101&fqt=1&lmt={lmt}&end=20500101&fields1=f1,f2,f3,f4,f5,f6"
+    "&fields2=f51,f52,f53,f54,f55,f56"
+)
 DATE = datetime.date(2026, 12, 14)  # a Monday
 
 
@@ -72,12 +74,16 @@ class OverTheWire(unittest.TestCase):
     def get(self, host_key, path, query="", headers=None):
         """(status, body bytes) of a GET to the endpoint host the app would use."""
         host = self.sim.env[host_key]
-        scheme = "http" if host_key in ("VORNITEL_EM_LIST_HOST", "VORNITEL_EM_KLINE_HOST") else "https"
-        req = urllib.request.Request("%s://%s%s?%s" % (scheme, host, path, query),
-                                     headers=headers or {})
+        scheme = (
+            "http" if host_key in ("VORNITEL_EM_LIST_HOST", "VORNITEL_EM_KLINE_HOST") else "https"
+        )
+        req = urllib.request.Request(
+            "%s://%s%s?%s" % (scheme, host, path, query), headers=headers or {}
+        )
         try:
-            with urllib.request.urlopen(req, context=self.ctx if scheme == "https" else None,
-                                        timeout=10) as r:
+            with urllib.request.urlopen(
+                req, context=self.ctx if scheme == "https" else None, timeout=10
+            ) as r:
                 return r.status, r.read()
         except urllib.error.HTTPError as e:
             return e.code, e.read()
@@ -90,8 +96,9 @@ class OverTheWire(unittest.TestCase):
     def admin(self, method, path, obj=None):
         conn = http.client.HTTPConnection(*self.sim.http.server_address, timeout=10)
         body = json.dumps(obj).encode() if obj is not None else None
-        conn.request(method, "/admin/" + path, body=body,
-                     headers={"Content-Type": "application/json"})
+        conn.request(
+            method, "/admin/" + path, body=body, headers={"Content-Type": "application/json"}
+        )
         r = conn.getresponse()
         out = (r.status, json.loads(r.read()))
         conn.close()
@@ -100,8 +107,11 @@ class OverTheWire(unittest.TestCase):
     # ---- layouts ----
 
     def test_suggestion_lists_a_shares_and_other_markets(self):
-        doc = self.get_json("VORNITEL_EM_SEARCH_HOST", "/api/suggest/get",
-                            "input=%E5%B9%B3%E5%AE%89&type=14&token=T&count=20")
+        doc = self.get_json(
+            "VORNITEL_EM_SEARCH_HOST",
+            "/api/suggest/get",
+            "input=%E5%B9%B3%E5%AE%89&type=14&token=T&count=20",
+        )
         rows = doc["QuotationCodeTable"]["Data"]
         ids = [r["QuoteID"] for r in rows]
         self.assertIn("0.000001", ids)
@@ -110,16 +120,22 @@ class OverTheWire(unittest.TestCase):
         for r in rows:
             self.assertIn("平安", r["Name"])
             self.assertTrue(r["Code"] and isinstance(r["Code"], str))
-        few = self.get_json("VORNITEL_EM_SEARCH_HOST", "/api/suggest/get",
-                            "input=%E5%B9%B3%E5%AE%89&type=14&token=T&count=2")
+        few = self.get_json(
+            "VORNITEL_EM_SEARCH_HOST",
+            "/api/suggest/get",
+            "input=%E5%B9%B3%E5%AE%89&type=14&token=T&count=2",
+        )
         self.assertEqual(len(few["QuotationCodeTable"]["Data"]), 2)
-        none = self.get_json("VORNITEL_EM_SEARCH_HOST", "/api/suggest/get",
-                             "input=zzzz&type=14&token=T&count=5")
+        none = self.get_json(
+            "VORNITEL_EM_SEARCH_HOST", "/api/suggest/get", "input=zzzz&type=14&token=T&count=5"
+        )
         self.assertIsNone(none["QuotationCodeTable"]["Data"])
 
     def test_list_honours_page_size_and_orders_by_turnover(self):
         for pz in (5, 50):
-            doc = self.get_json("VORNITEL_EM_LIST_HOST", "/api/qt/clist/get", LIST_QUERY.format(pz=pz))
+            doc = self.get_json(
+                "VORNITEL_EM_LIST_HOST", "/api/qt/clist/get", LIST_QUERY.format(pz=pz)
+            )
             diff = doc["data"]["diff"]
             self.assertEqual(len(diff), pz)
             self.assertEqual(set(diff[0]), {"f12", "f14", "f2", "f3", "f6", "f8"})
@@ -128,17 +144,21 @@ class OverTheWire(unittest.TestCase):
             self.assertGreater(doc["data"]["total"], 300)
 
     def test_list_marks_suspended_numbers_with_a_dash_and_leaves_out_beijing(self):
-        diff = self.get_json("VORNITEL_EM_LIST_HOST", "/api/qt/clist/get",
-                             LIST_QUERY.format(pz=500))["data"]["diff"]
+        diff = self.get_json(
+            "VORNITEL_EM_LIST_HOST", "/api/qt/clist/get", LIST_QUERY.format(pz=500)
+        )["data"]["diff"]
         dashed = [r for r in diff if r["f2"] == "-"]
         self.assertEqual({r["f12"] for r in dashed}, self.sim.market.suspended)
         self.assertTrue(all(r["f6"] == "-" and r["f3"] == "-" for r in dashed))
-        self.assertEqual(diff[-len(dashed):], dashed, "rows without turnover come last")
+        self.assertEqual(diff[-len(dashed) :], dashed, "rows without turnover come last")
         self.assertFalse([r for r in diff if r["f12"].startswith(("92", "8", "4"))])
 
     def test_em_klines_honour_lmt_and_carry_more_than_six_values(self):
-        doc = self.get_json("VORNITEL_EM_KLINE_HOST", "/api/qt/stock/kline/get",
-                            KLINE_QUERY.format(secid="1.600519", lmt=260))
+        doc = self.get_json(
+            "VORNITEL_EM_KLINE_HOST",
+            "/api/qt/stock/kline/get",
+            KLINE_QUERY.format(secid="1.600519", lmt=260),
+        )
         lines = doc["data"]["klines"]
         self.assertEqual(len(lines), 260)
         dates = [ln.split(",")[0] for ln in lines]
@@ -153,38 +173,55 @@ class OverTheWire(unittest.TestCase):
             self.assertGreater(int(parts[5]), 0)
 
     def test_em_klines_need_the_right_market_number(self):
-        cases = [("0.600519", False), ("1.600519", True), ("1.000001", False), ("0.000001", True),
-                 ("0.920185", True), ("0.835185", True), ("1.920185", False), ("0.999999", False)]
+        cases = [
+            ("0.600519", False),
+            ("1.600519", True),
+            ("1.000001", False),
+            ("0.000001", True),
+            ("0.920185", True),
+            ("0.835185", True),
+            ("1.920185", False),
+            ("0.999999", False),
+        ]
         for secid, found in cases:
             with self.subTest(secid=secid):
-                doc = self.get_json("VORNITEL_EM_KLINE_HOST", "/api/qt/stock/kline/get",
-                                    KLINE_QUERY.format(secid=secid, lmt=5))
+                doc = self.get_json(
+                    "VORNITEL_EM_KLINE_HOST",
+                    "/api/qt/stock/kline/get",
+                    KLINE_QUERY.format(secid=secid, lmt=5),
+                )
                 self.assertEqual(doc["data"] is not None, found)
 
     def test_tencent_klines_are_string_arrays_matching_eastmoney(self):
-        doc = self.get_json("VORNITEL_TX_KLINE_HOST", "/appstock/app/fqkline/get",
-                            "param=sz000001,day,,,120,qfq")
+        doc = self.get_json(
+            "VORNITEL_TX_KLINE_HOST", "/appstock/app/fqkline/get", "param=sz000001,day,,,120,qfq"
+        )
         rows = doc["data"]["sz000001"]["qfqday"]
         self.assertEqual(len(rows), 120)
         for row in rows:
             self.assertEqual(len(row), 6)
             self.assertTrue(all(isinstance(x, str) for x in row))
-        em = self.get_json("VORNITEL_EM_KLINE_HOST", "/api/qt/stock/kline/get",
-                           KLINE_QUERY.format(secid="0.000001", lmt=120))["data"]["klines"]
+        em = self.get_json(
+            "VORNITEL_EM_KLINE_HOST",
+            "/api/qt/stock/kline/get",
+            KLINE_QUERY.format(secid="0.000001", lmt=120),
+        )["data"]["klines"]
         for row, line in zip(rows, em):
             parts = line.split(",")
             self.assertEqual(row[0], parts[0])
             self.assertEqual([float(x) for x in row[1:]], [float(x) for x in parts[1:6]])
         for param in ("sh000001,day,,,5,qfq", "sz600519,day,,,5,qfq", "bj920185,day,,,5,qfq"):
             with self.subTest(param=param):
-                doc = self.get_json("VORNITEL_TX_KLINE_HOST", "/appstock/app/fqkline/get",
-                                    "param=" + param)
+                doc = self.get_json(
+                    "VORNITEL_TX_KLINE_HOST", "/appstock/app/fqkline/get", "param=" + param
+                )
                 found = param.startswith("bj")
                 self.assertEqual(bool(doc["data"]), found)
 
     def test_minute_answer_carries_running_totals_and_the_date(self):
-        doc = self.get_json("VORNITEL_TX_MINUTE_HOST", "/appstock/app/minute/query",
-                            "code=sh600519")
+        doc = self.get_json(
+            "VORNITEL_TX_MINUTE_HOST", "/appstock/app/minute/query", "code=sh600519"
+        )
         day = doc["data"]["sh600519"]["data"]
         self.assertEqual(day["date"], "20261214")
         rows = [ln.split() for ln in day["data"]]
@@ -196,21 +233,30 @@ class OverTheWire(unittest.TestCase):
         self.assertEqual(vols, sorted(vols))
         self.assertEqual(amts, sorted(amts))
         self.assertTrue(all(b > a for a, b in zip(vols, vols[1:])))
-        wrong = self.get_json("VORNITEL_TX_MINUTE_HOST", "/appstock/app/minute/query",
-                              "code=sz600519")
+        wrong = self.get_json(
+            "VORNITEL_TX_MINUTE_HOST", "/appstock/app/minute/query", "code=sz600519"
+        )
         self.assertEqual(wrong["data"], {})
 
     def test_clock_through_the_lunch_break_and_the_close(self):
-        cases = [("09:29", 0, None), ("09:30", 1, "0930"), ("11:30", 121, "1130"),
-                 ("12:15", 121, "1130"), ("13:00", 121, "1130"), ("13:01", 122, "1301"),
-                 ("15:00", 241, "1500"), ("15:05", 241, "1500")]
+        cases = [
+            ("09:29", 0, None),
+            ("09:30", 1, "0930"),
+            ("11:30", 121, "1130"),
+            ("12:15", 121, "1130"),
+            ("13:00", 121, "1130"),
+            ("13:01", 122, "1301"),
+            ("15:00", 241, "1500"),
+            ("15:05", 241, "1500"),
+        ]
         for t, n, last in cases:
             with self.subTest(time=t):
                 status, state = self.admin("POST", "clock", {"time": t})
                 self.assertEqual(status, 200)
                 self.assertEqual(state["time"], t)
-                doc = self.get_json("VORNITEL_TX_MINUTE_HOST", "/appstock/app/minute/query",
-                                    "code=sz000001")
+                doc = self.get_json(
+                    "VORNITEL_TX_MINUTE_HOST", "/appstock/app/minute/query", "code=sz000001"
+                )
                 lines = doc["data"]["sz000001"]["data"]["data"]
                 self.assertEqual(len(lines), n)
                 if last:
@@ -218,8 +264,11 @@ class OverTheWire(unittest.TestCase):
 
     def test_closed_day_becomes_a_daily_bar(self):
         def newest():
-            return self.get_json("VORNITEL_EM_KLINE_HOST", "/api/qt/stock/kline/get",
-                                 KLINE_QUERY.format(secid="0.000001", lmt=1))["data"]["klines"][0]
+            return self.get_json(
+                "VORNITEL_EM_KLINE_HOST",
+                "/api/qt/stock/kline/get",
+                KLINE_QUERY.format(secid="0.000001", lmt=1),
+            )["data"]["klines"][0]
 
         self.admin("POST", "clock", {"time": "14:59"})
         self.assertEqual(newest().split(",")[0], "2026-12-11")
@@ -233,17 +282,23 @@ class OverTheWire(unittest.TestCase):
     def test_https_needs_the_simulator_ca(self):
         host, port = self.sim.env["VORNITEL_TX_MINUTE_HOST"].split(":")
         with self.assertRaises(ssl.SSLError):
-            conn = http.client.HTTPSConnection(host, int(port), timeout=10,
-                                               context=ssl.create_default_context())
+            conn = http.client.HTTPSConnection(
+                host, int(port), timeout=10, context=ssl.create_default_context()
+            )
             conn.request("GET", "/appstock/app/minute/query?code=sh600519")
-        status, _ = self.get("VORNITEL_TX_MINUTE_HOST", "/appstock/app/minute/query",
-                             "code=sh600519")
+        status, _ = self.get(
+            "VORNITEL_TX_MINUTE_HOST", "/appstock/app/minute/query", "code=sh600519"
+        )
         self.assertEqual(status, 200)
 
     def test_request_log_keeps_query_and_headers(self):
         self.admin("DELETE", "requests")
-        self.get("VORNITEL_EM_LIST_HOST", "/api/qt/clist/get", LIST_QUERY.format(pz=3),
-                 headers={"Referer": "https://quote.eastmoney.com/", "User-Agent": "UA"})
+        self.get(
+            "VORNITEL_EM_LIST_HOST",
+            "/api/qt/clist/get",
+            LIST_QUERY.format(pz=3),
+            headers={"Referer": "https://quote.eastmoney.com/", "User-Agent": "UA"},
+        )
         _, doc = self.admin("GET", "requests")
         (req,) = doc["requests"]
         self.assertEqual(req["endpoint"], "list")
@@ -283,8 +338,9 @@ class OverTheWire(unittest.TestCase):
         self.sim.faults.add(server.Faults.parse("minute@000001=html*2"))
         results = []
         for code in ("sz000001", "sh600519", "sz000001", "sz000001"):
-            status, body = self.get("VORNITEL_TX_MINUTE_HOST", "/appstock/app/minute/query",
-                                    "code=" + code)
+            status, body = self.get(
+                "VORNITEL_TX_MINUTE_HOST", "/appstock/app/minute/query", "code=" + code
+            )
             results.append(body.startswith(b"{"))
         self.assertEqual(results, [False, True, False, True])
         self.assertEqual(self.sim.faults.list(), [])
@@ -292,8 +348,9 @@ class OverTheWire(unittest.TestCase):
     def test_close_fault_drops_the_connection(self):
         status, doc = self.admin("POST", "faults", {"endpoint": "list", "kind": "close"})
         self.assertEqual(status, 200)
-        with self.assertRaises((http.client.RemoteDisconnected, urllib.error.URLError,
-                                ConnectionError)):
+        with self.assertRaises(
+            (http.client.RemoteDisconnected, urllib.error.URLError, ConnectionError)
+        ):
             self.get("VORNITEL_EM_LIST_HOST", "/api/qt/clist/get", LIST_QUERY.format(pz=3))
 
     def test_bad_fault_specs_are_refused(self):
@@ -307,9 +364,18 @@ class OverTheWire(unittest.TestCase):
 
 class Determinism(unittest.TestCase):
     QUERIES = [
-        (answers.market_list, {"pn": "1", "pz": "50", "po": "1", "np": "1", "fid": "f6",
-                               "fs": "m:0+t:6,m:0+t:80,m:1+t:2,m:1+t:23",
-                               "fields": "f12,f14,f2,f3,f6,f8"}),
+        (
+            answers.market_list,
+            {
+                "pn": "1",
+                "pz": "50",
+                "po": "1",
+                "np": "1",
+                "fid": "f6",
+                "fs": "m:0+t:6,m:0+t:80,m:1+t:2,m:1+t:23",
+                "fields": "f12,f14,f2,f3,f6,f8",
+            },
+        ),
         (answers.em_kline, {"secid": "0.300750", "klt": "101", "lmt": "260"}),
         (answers.tx_fqkline, {"param": "sh688981,day,,,120,qfq"}),
         (answers.tx_minute, {"code": "sz002594"}),
@@ -318,8 +384,9 @@ class Determinism(unittest.TestCase):
 
     def answers_of(self, seed, order):
         m = new_market(seed=seed, minute="11:00")
-        return [json.dumps(self.QUERIES[i][0](m, self.QUERIES[i][1]), sort_keys=True)
-                for i in order]
+        return [
+            json.dumps(self.QUERIES[i][0](m, self.QUERIES[i][1]), sort_keys=True) for i in order
+        ]
 
     def test_same_seed_same_answers_in_any_request_order(self):
         forward = self.answers_of(7, [0, 1, 2, 3, 4])
@@ -343,8 +410,9 @@ class Determinism(unittest.TestCase):
 class ClockTest(unittest.TestCase):
     def test_speed_lunch_and_loop_to_the_next_day(self):
         ft = FakeTime()
-        clock = mk.Clock(start_minute=mk.parse_hhmm("14:50"), speed=2, loop=True,
-                         close_pause=10, monotonic=ft)
+        clock = mk.Clock(
+            start_minute=mk.parse_hhmm("14:50"), speed=2, loop=True, close_pause=10, monotonic=ft
+        )
         ft.t += 5  # ten simulated minutes
         self.assertEqual(clock.now(), (0, mk.parse_hhmm("15:00")))
         ft.t += 4.5
@@ -357,8 +425,9 @@ class ClockTest(unittest.TestCase):
 
     def test_lunch_break_passes_faster(self):
         ft = FakeTime()
-        clock = mk.Clock(start_minute=mk.parse_hhmm("11:20"), speed=1, lunch_speedup=6,
-                         monotonic=ft)
+        clock = mk.Clock(
+            start_minute=mk.parse_hhmm("11:20"), speed=1, lunch_speedup=6, monotonic=ft
+        )
         ft.t += 10  # to 11:30 at the normal rate
         self.assertEqual(clock.now(), (0, mk.parse_hhmm("11:30")))
         ft.t += 15  # 90 simulated minutes at six times the rate
@@ -368,8 +437,7 @@ class ClockTest(unittest.TestCase):
 
     def test_without_loop_the_clock_stays_after_the_close(self):
         ft = FakeTime()
-        clock = mk.Clock(start_minute=mk.parse_hhmm("14:00"), speed=10, loop=False,
-                         monotonic=ft)
+        clock = mk.Clock(start_minute=mk.parse_hhmm("14:00"), speed=10, loop=False, monotonic=ft)
         ft.t += 60
         day, minute = clock.now()
         self.assertEqual(day, 0)
@@ -401,17 +469,23 @@ class MarketShape(unittest.TestCase):
         m = new_market(calm=True)
         at = mk.parse_hhmm("10:30")
         i = mk.SESSION.index(at)
-        for code, kind in [("600036", "rise"), ("600030", "drop"), ("601166", "selloff"),
-                           ("600519", "turnover")]:
+        for code, kind in [
+            ("600036", "rise"),
+            ("600030", "drop"),
+            ("601166", "selloff"),
+            ("600519", "turnover"),
+        ]:
             m.add_event(code, at, kind)
-        p = {c: [r[1] for r in m.session(c, 0)["rows"]] for c in
-             ("600036", "600030", "601166", "600519")}
+        p = {
+            c: [r[1] for r in m.session(c, 0)["rows"]]
+            for c in ("600036", "600030", "601166", "600519")
+        }
         self.assertGreater(p["600036"][i + 3] / p["600036"][i - 1], 1.02)
         self.assertLess(p["600030"][i + 3] / p["600030"][i - 1], 0.98)
         sell = p["601166"][: i + 11]
         self.assertGreater((max(sell) - sell[-1]) / max(sell), 0.03)
         vols = minute_volumes(m.session("600519", 0)["rows"])
-        self.assertGreater(sum(vols[i:i + 30]) / 30, 3 * sum(vols[i - 30:i]) / 30)
+        self.assertGreater(sum(vols[i : i + 30]) / 30, 3 * sum(vols[i - 30 : i]) / 30)
 
     def test_build_up_stocks_end_in_the_pre_volume_set_up(self):
         m = new_market()
@@ -419,7 +493,7 @@ class MarketShape(unittest.TestCase):
         self.assertGreater(len(builders), 50)
         for st in builders:
             v = [b["volume"] for b in m.history(st.code)]
-            mean = [sum(v[k - 19:k + 1]) / 20 for k in range(len(v))]
+            mean = [sum(v[k - 19 : k + 1]) / 20 for k in range(len(v))]
             i = len(v) - 1
             quiet = sum(1 for k in range(i - 10, i) if v[k] < 0.9 * mean[k])
             with self.subTest(code=st.code):
@@ -433,7 +507,7 @@ class MarketShape(unittest.TestCase):
         for st in m.stocks[:60]:
             v = [b["volume"] for b in m.history(st.code)]
             for k in range(20, len(v)):
-                if v[k] > 2 * sum(v[k - 20:k]) / 20:
+                if v[k] > 2 * sum(v[k - 20 : k]) / 20:
                     surges += 1
         self.assertGreater(surges, 60)
 
@@ -452,8 +526,11 @@ class RealisticDay(unittest.TestCase):
     def setUpClass(cls):
         clock = mk.Clock(start_minute=mk.parse_hhmm("15:00"), speed=0)
         cls.market = mk.Market(seed=11, start_date=DATE, random_events=False, clock=clock)
-        cls.days = {st.code: [cls.market.session(st.code, d) for d in range(4)]
-                    for st in cls.market.stocks if st.code not in cls.market.suspended}
+        cls.days = {
+            st.code: [cls.market.session(st.code, d) for d in range(4)]
+            for st in cls.market.stocks
+            if st.code not in cls.market.suspended
+        }
 
     def test_opening_minutes_and_last_half_hour_against_the_day_average(self):
         first_day = [volume_ratios(days[0]["rows"]) for days in self.days.values()]
@@ -461,8 +538,13 @@ class RealisticDay(unittest.TestCase):
             self.assertTrue(3.95 <= r[0] <= 5.55, r[0])  # the opening auction
             self.assertTrue(1.2 <= sum(r[211:]) / 30 <= 1.8, sum(r[211:]) / 30)  # 14:31-15:00
         median = lambda i: statistics.median(r[i] for r in first_day)  # noqa: E731
-        cases = [("09:31", 1, 2.6, 3.4), ("09:35", 5, 1.9, 2.6), ("09:45", 15, 1.0, 1.4),
-                 ("10:30", 60, 0.6, 1.0), ("13:30", 150, 0.6, 1.0)]
+        cases = [
+            ("09:31", 1, 2.6, 3.4),
+            ("09:35", 5, 1.9, 2.6),
+            ("09:45", 15, 1.0, 1.4),
+            ("10:30", 60, 0.6, 1.0),
+            ("13:30", 150, 0.6, 1.0),
+        ]
         for label, i, low, high in cases:
             with self.subTest(minute=label):
                 self.assertEqual(mk.minute_text(mk.SESSION[i]), label.replace(":", ""))
@@ -480,18 +562,17 @@ class RealisticDay(unittest.TestCase):
         self.assertTrue(0.25 <= statistics.pstdev(logs) <= 0.35, statistics.pstdev(logs))
 
     def test_prices_walk_with_about_two_percent_a_day(self):
-        daily = [math.log(s["close"] / s["prev_close"])
-                 for days in self.days.values() for s in days]
+        daily = [
+            math.log(s["close"] / s["prev_close"]) for days in self.days.values() for s in days
+        ]
         self.assertTrue(0.016 <= statistics.pstdev(daily) <= 0.026, statistics.pstdev(daily))
         for code, days in self.days.items():
             for d in range(1, len(days)):
                 self.assertEqual(days[d]["prev_close"], days[d - 1]["close"], code)
 
     def test_the_same_seed_gives_the_same_day(self):
-        again = mk.Market(seed=11, start_date=DATE, random_events=False,
-                          clock=mk.Clock(speed=0))
-        other = mk.Market(seed=12, start_date=DATE, random_events=False,
-                          clock=mk.Clock(speed=0))
+        again = mk.Market(seed=11, start_date=DATE, random_events=False, clock=mk.Clock(speed=0))
+        other = mk.Market(seed=12, start_date=DATE, random_events=False, clock=mk.Clock(speed=0))
         for code in ("600519", "000001", "300750"):
             self.assertEqual(again.session(code, 2)["rows"], self.days[code][2]["rows"])
             self.assertNotEqual(other.session(code, 2)["rows"], self.days[code][2]["rows"])
@@ -507,9 +588,11 @@ class MeasuredEvents(unittest.TestCase):
         m.add_event("601166", at, "dive", 1)
         for day in (0, 1, 2):
             with self.subTest(day=day):
-                surge = volume_ratios(m.session("600036", day)["rows"])[i:i + 3]
-                jump, dive = (m.session(c, day)["rows"][i + 4][1] / m.session(c, day)["rows"][i - 1][1]
-                              for c in ("600030", "601166"))
+                surge = volume_ratios(m.session("600036", day)["rows"])[i : i + 3]
+                jump, dive = (
+                    m.session(c, day)["rows"][i + 4][1] / m.session(c, day)["rows"][i - 1][1]
+                    for c in ("600030", "601166")
+                )
                 if day == 1:
                     # Six times the average minute before the surge, a little less after it.
                     self.assertTrue(all(5.3 <= r <= 6.0 for r in surge), surge)
@@ -521,10 +604,14 @@ class MeasuredEvents(unittest.TestCase):
                     self.assertTrue(0.985 <= dive <= 1.015, dive)
 
     def test_event_texts(self):
-        cases = [("000001,10:05,surge", ("000001", 605, "surge", None)),
-                 ("000001, 13:10 ,dive,2", ("000001", 790, "dive", 2)),
-                 ("000001,10:05,surge,-1", None), ("000001,10:05,surge,x", None),
-                 ("000001,10:05,explode", None), ("000001,10:05,surge,1,2", None)]
+        cases = [
+            ("000001,10:05,surge", ("000001", 605, "surge", None)),
+            ("000001, 13:10 ,dive,2", ("000001", 790, "dive", 2)),
+            ("000001,10:05,surge,-1", None),
+            ("000001,10:05,surge,x", None),
+            ("000001,10:05,explode", None),
+            ("000001,10:05,surge,1,2", None),
+        ]
         for text, want in cases:
             with self.subTest(text=text):
                 if want is None:
@@ -536,8 +623,12 @@ class MeasuredEvents(unittest.TestCase):
 
 class Holiday(unittest.TestCase):
     def test_weekday_before(self):
-        cases = [("2026-12-14", "2026-12-11"), ("2026-12-16", "2026-12-15"),
-                 ("2026-12-13", "2026-12-11"), ("2027-01-01", "2026-12-31")]
+        cases = [
+            ("2026-12-14", "2026-12-11"),
+            ("2026-12-16", "2026-12-15"),
+            ("2026-12-13", "2026-12-11"),
+            ("2027-01-01", "2026-12-31"),
+        ]
         for day, want in cases:
             with self.subTest(day=day):
                 got = mk.weekday_before(datetime.date.fromisoformat(day))
@@ -546,15 +637,30 @@ class Holiday(unittest.TestCase):
     def test_holiday_serves_the_day_before_finished(self):
         with tempfile.TemporaryDirectory() as state:
             proc = subprocess.Popen(
-                [sys.executable, os.path.join(ROOT, "tools", "market_sim", "server.py"),
-                 "--holiday", "--date", "2026-12-14", "--speed", "600", "--state-dir", state],
-                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                [
+                    sys.executable,
+                    "-m",
+                    "tools.market_sim",
+                    "--holiday",
+                    "--date",
+                    "2026-12-14",
+                    "--speed",
+                    "600",
+                    "--state-dir",
+                    state,
+                ],
+                cwd=ROOT,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL,
+                text=True,
+            )
             try:
                 ready = json.loads(proc.stdout.readline())
                 self.assertEqual(ready["date"], "2026-12-11")
                 ctx = ssl.create_default_context(cafile=ready["VORNITEL_CA_BUNDLE"])
                 url = "https://%s/appstock/app/minute/query?code=sz000001" % (
-                    ready["VORNITEL_TX_MINUTE_HOST"])
+                    ready["VORNITEL_TX_MINUTE_HOST"]
+                )
                 for _ in range(2):  # at 600 simulated minutes a second, a loop would show
                     with urllib.request.urlopen(url, context=ctx, timeout=10) as r:
                         day = json.loads(r.read())["data"]["sz000001"]["data"]

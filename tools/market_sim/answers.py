@@ -5,22 +5,35 @@ a JSON-ready object. Unknown codes get the answers the services give for them: a
 or null "data", never an HTTP error.
 """
 
-import market as mk
+from . import market as mk
 
 # ---- Eastmoney suggestion (https /api/suggest/get) -----------------------------------------
 
-_BOARD_NAMES = {("SH", 2): "沪A", ("SH", 23): "科创板", ("SZ", 6): "深A", ("SZ", 80): "创业板",
-                ("BJ", 81): "京A"}
+_BOARD_NAMES = {
+    ("SH", 2): "沪A",
+    ("SH", 23): "科创板",
+    ("SZ", 6): "深A",
+    ("SZ", 80): "创业板",
+    ("BJ", 81): "京A",
+}
 
 
 def _suggestion_row(st):
     return {
-        "Code": st.code, "Name": st.name, "PinYin": "", "ID": st.code + str(st.em_market + 1),
-        "JYS": {"SH": "2", "SZ": "6", "BJ": "81"}[st.exchange], "Classify": "AStock",
-        "MarketType": str(st.em_market + 1), "SecurityTypeName": _BOARD_NAMES[(st.exchange, st.fs_type)],
-        "SecurityType": "1" if st.exchange == "SH" else "2", "MktNum": str(st.em_market),
-        "TypeUS": str(st.fs_type), "QuoteID": "%d.%s" % (st.em_market, st.code),
-        "UnifiedCode": st.code, "InnerCode": "",
+        "Code": st.code,
+        "Name": st.name,
+        "PinYin": "",
+        "ID": st.code + str(st.em_market + 1),
+        "JYS": {"SH": "2", "SZ": "6", "BJ": "81"}[st.exchange],
+        "Classify": "AStock",
+        "MarketType": str(st.em_market + 1),
+        "SecurityTypeName": _BOARD_NAMES[(st.exchange, st.fs_type)],
+        "SecurityType": "1" if st.exchange == "SH" else "2",
+        "MktNum": str(st.em_market),
+        "TypeUS": str(st.fs_type),
+        "QuoteID": "%d.%s" % (st.em_market, st.code),
+        "UnifiedCode": st.code,
+        "InnerCode": "",
     }
 
 
@@ -46,23 +59,43 @@ def suggest(market, q):
         others = []
         for code, name, quote_id, classify, type_name in mk.stock_list.OTHER_SUGGESTIONS:
             if needle in name.upper() or code.startswith(keyword):
-                others.append({
-                    "Code": code, "Name": name, "PinYin": "", "ID": code, "JYS": "",
-                    "Classify": classify, "MarketType": "", "SecurityTypeName": type_name,
-                    "SecurityType": "", "MktNum": quote_id.split(".")[0], "TypeUS": "",
-                    "QuoteID": quote_id, "UnifiedCode": code, "InnerCode": "",
-                })
+                others.append(
+                    {
+                        "Code": code,
+                        "Name": name,
+                        "PinYin": "",
+                        "ID": code,
+                        "JYS": "",
+                        "Classify": classify,
+                        "MarketType": "",
+                        "SecurityTypeName": type_name,
+                        "SecurityType": "",
+                        "MktNum": quote_id.split(".")[0],
+                        "TypeUS": "",
+                        "QuoteID": quote_id,
+                        "UnifiedCode": code,
+                        "InnerCode": "",
+                    }
+                )
         # Hong Kong lines sit right after the first A-share line, as the service tends to do.
         rows = rows[:1] + others + rows[1:]
     total = len(rows)
     rows = rows[:count]
-    return {"QuotationCodeTable": {
-        "Data": rows if rows else None, "Status": 0, "Message": "成功", "TotalPage": 1,
-        "TotalCount": total, "PageIndex": 1, "PageSize": count,
-    }}
+    return {
+        "QuotationCodeTable": {
+            "Data": rows if rows else None,
+            "Status": 0,
+            "Message": "成功",
+            "TotalPage": 1,
+            "TotalCount": total,
+            "PageIndex": 1,
+            "PageSize": count,
+        }
+    }
 
 
 # ---- Eastmoney list (http /api/qt/clist/get) -----------------------------------------------
+
 
 def _filter_boards(fs):
     """The (market number, type) pairs a filter such as m:0+t:6,m:1+t:2 selects."""
@@ -79,8 +112,22 @@ def _filter_boards(fs):
     return boards
 
 
-LIST_FIELDS = ("f2", "f3", "f4", "f5", "f6", "f8", "f10", "f12", "f13", "f14", "f15", "f16",
-               "f17", "f18")
+LIST_FIELDS = (
+    "f2",
+    "f3",
+    "f4",
+    "f5",
+    "f6",
+    "f8",
+    "f10",
+    "f12",
+    "f13",
+    "f14",
+    "f15",
+    "f16",
+    "f17",
+    "f18",
+)
 
 
 def _list_row(st, quote, fields):
@@ -88,10 +135,16 @@ def _list_row(st, quote, fields):
         values = {k: "-" for k in LIST_FIELDS}
     else:
         values = {
-            "f2": quote["price"], "f3": quote["pct"],
-            "f4": round(quote["price"] - quote["prev_close"], 2), "f5": quote["volume"],
-            "f6": quote["amount"], "f8": quote["turnover"], "f10": 1.0,
-            "f15": quote["high"], "f16": quote["low"], "f17": quote["open"],
+            "f2": quote["price"],
+            "f3": quote["pct"],
+            "f4": round(quote["price"] - quote["prev_close"], 2),
+            "f5": quote["volume"],
+            "f6": quote["amount"],
+            "f8": quote["turnover"],
+            "f10": 1.0,
+            "f15": quote["high"],
+            "f16": quote["low"],
+            "f17": quote["open"],
             "f18": quote["prev_close"],
         }
     values["f12"] = st.code
@@ -124,16 +177,24 @@ def market_list(market, q):
     known.sort(key=lambda r: r[fid], reverse=(po == 1))
     rows = known + unknown
     total = len(rows)
-    page = rows[(pn - 1) * pz:pn * pz]
+    page = rows[(pn - 1) * pz : pn * pz]
     page = [{k: r[k] for k in fields if k in r} for r in page]
     if not page:
         return {"rc": 0, "rt": 6, "svr": 1, "lt": 1, "full": 1, "dlmkts": "", "data": None}
     diff = page if q.get("np", "0") == "1" else {str(i): r for i, r in enumerate(page)}
-    return {"rc": 0, "rt": 6, "svr": 1, "lt": 1, "full": 1, "dlmkts": "",
-            "data": {"total": total, "diff": diff}}
+    return {
+        "rc": 0,
+        "rt": 6,
+        "svr": 1,
+        "lt": 1,
+        "full": 1,
+        "dlmkts": "",
+        "data": {"total": total, "diff": diff},
+    }
 
 
 # ---- Eastmoney daily K-lines (http /api/qt/stock/kline/get) --------------------------------
+
 
 def _stock_by_secid(market, secid):
     num, _, code = secid.partition(".")
@@ -156,18 +217,43 @@ def em_kline(market, q):
     lines = []
     for b in bars:
         prev = b["prev_close"] or b["close"]
-        lines.append("%s,%.2f,%.2f,%.2f,%.2f,%d,%.2f,%.2f,%.2f,%.2f,%.2f" % (
-            b["date"], b["open"], b["close"], b["high"], b["low"], b["volume"], b["amount"],
-            (b["high"] - b["low"]) / prev * 100, (b["close"] / prev - 1) * 100,
-            b["close"] - prev, b["volume"] * 100 / st.float_shares * 100))
-    return {"rc": 0, "rt": 17, "svr": 1, "lt": 1, "full": 0, "dlmkts": "", "data": {
-        "code": st.code, "market": st.em_market, "name": st.name, "decimal": 2,
-        "dktotal": len(market.daily_bars(st.code)),
-        "preKPrice": bars[0]["prev_close"] if bars else 0.0, "klines": lines,
-    }}
+        lines.append(
+            "%s,%.2f,%.2f,%.2f,%.2f,%d,%.2f,%.2f,%.2f,%.2f,%.2f"
+            % (
+                b["date"],
+                b["open"],
+                b["close"],
+                b["high"],
+                b["low"],
+                b["volume"],
+                b["amount"],
+                (b["high"] - b["low"]) / prev * 100,
+                (b["close"] / prev - 1) * 100,
+                b["close"] - prev,
+                b["volume"] * 100 / st.float_shares * 100,
+            )
+        )
+    return {
+        "rc": 0,
+        "rt": 17,
+        "svr": 1,
+        "lt": 1,
+        "full": 0,
+        "dlmkts": "",
+        "data": {
+            "code": st.code,
+            "market": st.em_market,
+            "name": st.name,
+            "decimal": 2,
+            "dktotal": len(market.daily_bars(st.code)),
+            "preKPrice": bars[0]["prev_close"] if bars else 0.0,
+            "klines": lines,
+        },
+    }
 
 
 # ---- Tencent adjusted K-lines (https /appstock/app/fqkline/get) ----------------------------
+
 
 def _stock_by_tencent(market, symbol):
     prefix, code = symbol[:2], symbol[2:]
@@ -191,16 +277,29 @@ def tx_fqkline(market, q):
     bars = market.daily_bars(st.code)
     if count:
         bars = bars[-count:]
-    rows = [[b["date"], "%.2f" % b["open"], "%.2f" % b["close"], "%.2f" % b["high"],
-             "%.2f" % b["low"], "%.3f" % b["volume"]] for b in bars]
+    rows = [
+        [
+            b["date"],
+            "%.2f" % b["open"],
+            "%.2f" % b["close"],
+            "%.2f" % b["high"],
+            "%.2f" % b["low"],
+            "%.3f" % b["volume"],
+        ]
+        for b in bars
+    ]
     key = (fq + "day") if fq in ("qfq", "hfq") else "day"
     last = bars[-1] if bars else None
     qt = [st.tx_prefix[:1], st.name, st.code, "%.2f" % last["close"] if last else ""]
-    return {"code": 0, "msg": "", "data": {symbol: {key: rows, "qt": {symbol: qt},
-                                                    "version": "16"}}}
+    return {
+        "code": 0,
+        "msg": "",
+        "data": {symbol: {key: rows, "qt": {symbol: qt}, "version": "16"}},
+    }
 
 
 # ---- Tencent minute query (https /appstock/app/minute/query) -------------------------------
+
 
 def tx_minute(market, q):
     symbol = q.get("code", "")
@@ -209,7 +308,13 @@ def tx_minute(market, q):
         return {"code": 0, "msg": "", "data": {}}
     date, rows = market.minute_rows(st.code)
     lines = ["%s %.2f %d %.2f" % (mk.minute_text(m), p, v, a) for m, p, v, a in rows]
-    return {"code": 0, "msg": "", "data": {symbol: {
-        "data": {"data": lines, "date": date.strftime("%Y%m%d")},
-        "qt": {symbol: [st.tx_prefix[:1], st.name, st.code]},
-    }}}
+    return {
+        "code": 0,
+        "msg": "",
+        "data": {
+            symbol: {
+                "data": {"data": lines, "date": date.strftime("%Y%m%d")},
+                "qt": {symbol: [st.tx_prefix[:1], st.name, st.code]},
+            }
+        },
+    }

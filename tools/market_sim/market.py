@@ -15,7 +15,7 @@ import random
 import threading
 import time
 
-import stocks as stock_list
+from . import stocks as stock_list
 
 # Minutes since midnight of the session's minute bars, as the minute endpoint lists them:
 # 09:30 (the opening auction) to 11:30, then 13:01 to 15:00: 241 bars.
@@ -68,15 +68,55 @@ FEATURED = ("000001", "601318", "600519", "300750", "300059", "002594", "688981"
 
 # Rough price levels of a few well-known names, so the tables look familiar.
 PRICE_HINTS = {
-    "600519": 1500.0, "300750": 250.0, "688256": 600.0, "000858": 130.0, "601318": 50.0,
-    "000001": 11.0, "600036": 40.0, "300059": 25.0, "002594": 300.0, "688981": 90.0,
-    "601398": 7.0, "600900": 29.0, "601288": 5.0, "601988": 5.0, "601939": 8.0, "600028": 6.5,
-    "601857": 8.5, "000333": 75.0, "600276": 50.0, "601012": 18.0, "000725": 4.2,
+    "600519": 1500.0,
+    "300750": 250.0,
+    "688256": 600.0,
+    "000858": 130.0,
+    "601318": 50.0,
+    "000001": 11.0,
+    "600036": 40.0,
+    "300059": 25.0,
+    "002594": 300.0,
+    "688981": 90.0,
+    "601398": 7.0,
+    "600900": 29.0,
+    "601288": 5.0,
+    "601988": 5.0,
+    "601939": 8.0,
+    "600028": 6.5,
+    "601857": 8.5,
+    "000333": 75.0,
+    "600276": 50.0,
+    "601012": 18.0,
+    "000725": 4.2,
 }
 # Names whose daily turnover is among the market's largest.
-HEAVY = ("600519", "300750", "688981", "300059", "002594", "601318", "600036", "000001",
-         "601012", "000858", "600030", "300308", "601138", "688256", "002475", "000333",
-         "600276", "601899", "300502", "002230", "000725", "601398", "600900", "688041")
+HEAVY = (
+    "600519",
+    "300750",
+    "688981",
+    "300059",
+    "002594",
+    "601318",
+    "600036",
+    "000001",
+    "601012",
+    "000858",
+    "600030",
+    "300308",
+    "601138",
+    "688256",
+    "002475",
+    "000333",
+    "600276",
+    "601899",
+    "300502",
+    "002230",
+    "000725",
+    "601398",
+    "600900",
+    "688041",
+)
 
 
 def minute_text(m):
@@ -138,8 +178,15 @@ class Clock:
     after 15:00, jumps to 09:30 of the next trading day (loop on).
     """
 
-    def __init__(self, start_minute=OPEN_MIN, speed=1.0, loop=True, close_pause=10.0,
-                 lunch_speedup=1.0, monotonic=time.monotonic):
+    def __init__(
+        self,
+        start_minute=OPEN_MIN,
+        speed=1.0,
+        loop=True,
+        close_pause=10.0,
+        lunch_speedup=1.0,
+        monotonic=time.monotonic,
+    ):
         self._lock = threading.Lock()
         self._monotonic = monotonic
         self.loop = loop
@@ -180,14 +227,16 @@ class Clock:
 
     def now(self):
         with self._lock:
-            return self._advance(self._anchor_day, self._anchor_minute,
-                                 self._monotonic() - self._anchor_real)
+            return self._advance(
+                self._anchor_day, self._anchor_minute, self._monotonic() - self._anchor_real
+            )
 
     def set(self, minute=None, day=None, speed=None):
         with self._lock:
             real = self._monotonic()
-            cur_day, cur_min = self._advance(self._anchor_day, self._anchor_minute,
-                                             real - self._anchor_real)
+            cur_day, cur_min = self._advance(
+                self._anchor_day, self._anchor_minute, real - self._anchor_real
+            )
             if minute is not None:
                 cur_min = float(minute)
             if day is not None:
@@ -211,7 +260,9 @@ class Stock:
         else:
             self.limit = 0.10
         rng = random.Random("%s:%s:params" % (seed, code))
-        self.price = PRICE_HINTS.get(code, round(math.exp(rng.uniform(math.log(3), math.log(120))), 2))
+        self.price = PRICE_HINTS.get(
+            code, round(math.exp(rng.uniform(math.log(3), math.log(120))), 2)
+        )
         size = math.exp(rng.gauss(math.log(6e8), 0.9))
         if code in HEAVY:
             size *= rng.uniform(8, 20)
@@ -226,8 +277,9 @@ class Stock:
 
 
 class Market:
-    def __init__(self, seed=7, start_date=None, calm=False, random_events=True,
-                 clock=None, suspended=3):
+    def __init__(
+        self, seed=7, start_date=None, calm=False, random_events=True, clock=None, suspended=3
+    ):
         self.seed = seed
         self.calm = calm
         self.random_events = random_events and not calm
@@ -370,11 +422,18 @@ class Market:
             amount = st.size * vol_mult[t]
             avg = (open_ + close + high + low) / 4
             volume = max(1, int(round(amount / avg / 100)))
-            bars.append({
-                "date": self.history_dates[t].isoformat(), "open": open_, "close": close,
-                "high": high, "low": low, "volume": volume, "amount": volume * 100 * avg,
-                "prev_close": round(prev, 2),
-            })
+            bars.append(
+                {
+                    "date": self.history_dates[t].isoformat(),
+                    "open": open_,
+                    "close": close,
+                    "high": high,
+                    "low": low,
+                    "volume": volume,
+                    "amount": volume * 100 * avg,
+                    "prev_close": round(prev, 2),
+                }
+            )
             prev = close
         return bars
 
@@ -396,8 +455,11 @@ class Market:
 
     def events_of(self, st, day):
         """Events of one stock on one simulated day: (session index, kind), in time order."""
-        out = [(session_index(m), k) for c, m, k, d in self.scripted
-               if c == st.code and d in (None, day)]
+        out = [
+            (session_index(m), k)
+            for c, m, k, d in self.scripted
+            if c == st.code and d in (None, day)
+        ]
         if self.random_events:
             rng = random.Random("%s:%s:events:%d" % (self.seed, st.code, day))
             featured = st.code in self.featured
@@ -468,8 +530,11 @@ class Market:
             day_mult = math.exp(rng.gauss(0, 0.25))
             for i in range(n):
                 lr[i] = rng.gauss(drift, sm) if i else 0.0
-                vm[i] = day_mult * VOLUME_SHAPE[i] * math.exp(rng.gauss(-MINUTE_SCATTER ** 2 / 2,
-                                                                         MINUTE_SCATTER))
+                vm[i] = (
+                    day_mult
+                    * VOLUME_SHAPE[i]
+                    * math.exp(rng.gauss(-(MINUTE_SCATTER**2) / 2, MINUTE_SCATTER))
+                )
             opening = rng.uniform(*OPENING_PRINT)
         events = self.events_of(st, day)
         usual = sum(vm[1:]) / (n - 1)  # the day's average minute before any event
@@ -497,7 +562,10 @@ class Market:
             rows.append((SESSION[i], p, cum_v, round(cum_a, 2)))
         prices = [r[1] for r in rows]
         return {
-            "date": date, "rows": rows, "close": prices[-1], "prev_close": prev,
+            "date": date,
+            "rows": rows,
+            "close": prices[-1],
+            "prev_close": prev,
             "events": [(minute_text(SESSION[i]), k) for i, k in events],
         }
 
@@ -547,8 +615,13 @@ class Market:
             return None
         prices = [r[1] for r in rows]
         return {
-            "date": s["date"].isoformat(), "open": prices[0], "close": prices[-1],
-            "high": max(prices), "low": min(prices), "volume": rows[-1][2], "amount": rows[-1][3],
+            "date": s["date"].isoformat(),
+            "open": prices[0],
+            "close": prices[-1],
+            "high": max(prices),
+            "low": min(prices),
+            "volume": rows[-1][2],
+            "amount": rows[-1][3],
             "prev_close": s["prev_close"],
         }
 
@@ -571,7 +644,7 @@ class Market:
         st = self.by_code[code]
         day, minute = self.clock.now()
         s = self.session(st.code, day)
-        return s["date"], s["rows"][:bars_available(minute)]
+        return s["date"], s["rows"][: bars_available(minute)]
 
     def quote(self, code):
         """Snapshot for the market list, or None for a suspended stock."""
@@ -582,8 +655,17 @@ class Market:
         day, _ = self.clock.now()
         prev = self.prev_close(st, day)
         if not rows:
-            return {"price": prev, "pct": 0.0, "amount": 0.0, "volume": 0, "turnover": 0.0,
-                    "prev_close": prev, "open": prev, "high": prev, "low": prev}
+            return {
+                "price": prev,
+                "pct": 0.0,
+                "amount": 0.0,
+                "volume": 0,
+                "turnover": 0.0,
+                "prev_close": prev,
+                "open": prev,
+                "high": prev,
+                "low": prev,
+            }
         prices = [r[1] for r in rows]
         price = prices[-1]
         volume, amount = rows[-1][2], rows[-1][3]
@@ -593,5 +675,8 @@ class Market:
             "amount": amount,
             "volume": volume,
             "turnover": round(volume * 100 / st.float_shares * 100, 2),
-            "prev_close": prev, "open": prices[0], "high": max(prices), "low": min(prices),
+            "prev_close": prev,
+            "open": prices[0],
+            "high": max(prices),
+            "low": min(prices),
         }

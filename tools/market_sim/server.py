@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """Simulated A-share market serving the five quote endpoints on loopback.
 
-  python3 tools/market_sim/server.py --seed 7 --speed 1 --state-dir /tmp/sim
+  python3 -m tools.market_sim --seed 7 --speed 1 --state-dir /tmp/sim   (from the repository root)
 
 Two listeners on 127.0.0.1: plain HTTP for the Eastmoney list and daily K-lines (and the
 admin address /admin/...), HTTPS for the Eastmoney suggestion and both Tencent endpoints, with
@@ -68,10 +67,8 @@ import threading
 import time
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import answers  # noqa: E402
-import market as mk  # noqa: E402
+from . import answers
+from . import market as mk
 
 ENDPOINTS = {
     # path: (name, listener scheme, builder)
@@ -86,6 +83,7 @@ FAULT_KINDS = ("delay", "slow", "status", "html", "nodata", "close")
 
 # ---- certificates ---------------------------------------------------------------------------
 
+
 def make_certificates(state_dir):
     """A throwaway CA and a leaf for 127.0.0.1 signed by it; returns (ca, leaf, key) paths."""
     ca_key = os.path.join(state_dir, "ca.key")
@@ -95,33 +93,71 @@ def make_certificates(state_dir):
     leaf_pem = os.path.join(state_dir, "leaf.pem")
     ext = os.path.join(state_dir, "leaf.ext")
     with open(ext, "w") as f:
-        f.write("basicConstraints=critical,CA:FALSE\n"
-                "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                "extendedKeyUsage=serverAuth\n"
-                "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                "subjectKeyIdentifier=hash\n"
-                "authorityKeyIdentifier=keyid\n")
+        f.write(
+            "basicConstraints=critical,CA:FALSE\n"
+            "keyUsage=critical,digitalSignature,keyEncipherment\n"
+            "extendedKeyUsage=serverAuth\n"
+            "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+            "subjectKeyIdentifier=hash\n"
+            "authorityKeyIdentifier=keyid\n"
+        )
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
 
     def run(args):
-        subprocess.run(["openssl"] + args, check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE)
+        subprocess.run(
+            ["openssl"] + args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
+        )
 
-    run(["req", "-x509"] + ec + ["-keyout", ca_key, "-out", ca_pem, "-days", "30",
-         "-subj", "/O=Vornitel development/CN=Vornitel market simulator CA",
-         "-addext", "basicConstraints=critical,CA:TRUE",
-         "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
-    run(["req"] + ec + ["-keyout", leaf_key, "-out", leaf_csr,
-                        "-subj", "/O=Vornitel development/CN=127.0.0.1"])
-    run(["x509", "-req", "-in", leaf_csr, "-CA", ca_pem, "-CAkey", ca_key,
-         "-set_serial", str(int.from_bytes(os.urandom(8), "big")), "-days", "30",
-         "-extfile", ext, "-out", leaf_pem])
+    run(
+        ["req", "-x509"]
+        + ec
+        + [
+            "-keyout",
+            ca_key,
+            "-out",
+            ca_pem,
+            "-days",
+            "30",
+            "-subj",
+            "/O=Vornitel development/CN=Vornitel market simulator CA",
+            "-addext",
+            "basicConstraints=critical,CA:TRUE",
+            "-addext",
+            "keyUsage=critical,keyCertSign,cRLSign",
+        ]
+    )
+    run(
+        ["req"]
+        + ec
+        + ["-keyout", leaf_key, "-out", leaf_csr, "-subj", "/O=Vornitel development/CN=127.0.0.1"]
+    )
+    run(
+        [
+            "x509",
+            "-req",
+            "-in",
+            leaf_csr,
+            "-CA",
+            ca_pem,
+            "-CAkey",
+            ca_key,
+            "-set_serial",
+            str(int.from_bytes(os.urandom(8), "big")),
+            "-days",
+            "30",
+            "-extfile",
+            ext,
+            "-out",
+            leaf_pem,
+        ]
+    )
     for p in (ca_key, leaf_key):
         os.chmod(p, 0o600)
     return ca_pem, leaf_pem, leaf_key
 
 
 # ---- faults ---------------------------------------------------------------------------------
+
 
 class Faults:
     def __init__(self):
@@ -140,8 +176,15 @@ class Faults:
             action, _, t = action.partition("*")
             times = int(t)
         kind, _, arg = action.partition(":")
-        return Faults.check({"endpoint": endpoint, "code": code or None, "kind": kind,
-                             "arg": arg or None, "times": times})
+        return Faults.check(
+            {
+                "endpoint": endpoint,
+                "code": code or None,
+                "kind": kind,
+                "arg": arg or None,
+                "times": times,
+            }
+        )
 
     @staticmethod
     def check(f):
@@ -155,8 +198,13 @@ class Faults:
             raise ValueError("fault %s needs an argument" % f["kind"])
         if arg is not None:
             float(arg)
-        return {"endpoint": f["endpoint"], "code": f.get("code"), "kind": f["kind"],
-                "arg": None if arg is None else str(arg), "times": f.get("times")}
+        return {
+            "endpoint": f["endpoint"],
+            "code": f.get("code"),
+            "kind": f["kind"],
+            "arg": None if arg is None else str(arg),
+            "times": f.get("times"),
+        }
 
     def add(self, f):
         with self._lock:
@@ -187,6 +235,7 @@ class Faults:
 
 
 # ---- HTTP -----------------------------------------------------------------------------------
+
 
 def parse_query(raw):
     """Query text to a dict. '+' stays '+' (the list filter sends it literally)."""
@@ -219,7 +268,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             chunks = 10
             step = max(1, len(body) // chunks)
             for i in range(0, len(body), step):
-                self.wfile.write(body[i:i + step])
+                self.wfile.write(body[i : i + step])
                 self.wfile.flush()
                 time.sleep(slow / chunks)
         else:
@@ -245,8 +294,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._admin(method, path, raw)
         entry = ENDPOINTS.get(path)
         if method != "GET" or entry is None or entry[1] != self.server.scheme:
-            return self._send(404, b"<html><body><h1>404 Not Found</h1></body></html>",
-                              "text/html; charset=utf-8")
+            return self._send(
+                404, b"<html><body><h1>404 Not Found</h1></body></html>", "text/html; charset=utf-8"
+            )
         name, _, build = entry
         sim.log_request(self.server.scheme, name, path, raw, self.headers)
         fault = sim.faults.take(name, raw)
@@ -265,8 +315,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 status = int(float(arg))
             elif kind == "html":
                 code = int(float(arg)) if arg else 200
-                return self._send(code, b"<!DOCTYPE html><html><head><title>Error</title></head>"
-                                  b"<body>Service busy</body></html>", "text/html; charset=utf-8")
+                return self._send(
+                    code,
+                    b"<!DOCTYPE html><html><head><title>Error</title></head>"
+                    b"<body>Service busy</body></html>",
+                    "text/html; charset=utf-8",
+                )
             elif kind == "nodata":
                 return self._json(200, {"rc": 102, "code": -1, "msg": "no data"})
         try:
@@ -290,7 +344,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     b = self._body()
                     sim.market.clock.set(
                         minute=mk.parse_hhmm(b["time"]) if "time" in b else None,
-                        day=b.get("day"), speed=b.get("speed"))
+                        day=b.get("day"),
+                        speed=b.get("speed"),
+                    )
                 return self._json(200, sim.clock_state())
             if path == "/admin/faults":
                 if method == "POST":
@@ -300,11 +356,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self._json(200, {"faults": sim.faults.list()})
             if path == "/admin/events" and method == "POST":
                 b = self._body()
-                sim.market.add_event(b["code"], mk.parse_hhmm(b["time"]), b["kind"],
-                                     b.get("day"))
-                return self._json(200, {"events": [
-                    {"code": c, "time": mk.minute_text(m), "kind": k, "day": d}
-                    for c, m, k, d in sim.market.scripted]})
+                sim.market.add_event(b["code"], mk.parse_hhmm(b["time"]), b["kind"], b.get("day"))
+                return self._json(
+                    200,
+                    {
+                        "events": [
+                            {"code": c, "time": mk.minute_text(m), "kind": k, "day": d}
+                            for c, m, k, d in sim.market.scripted
+                        ]
+                    },
+                )
             if path == "/admin/requests":
                 if method == "DELETE":
                     sim.clear_requests()
@@ -353,8 +414,9 @@ class Listener(http.server.ThreadingHTTPServer):
 class Simulator:
     """The market plus its two listeners; usable in-process by tests."""
 
-    def __init__(self, market, state_dir, host="127.0.0.1", http_port=0, https_port=0,
-                 verbose=False):
+    def __init__(
+        self, market, state_dir, host="127.0.0.1", http_port=0, https_port=0, verbose=False
+    ):
         self.market = market
         self.state_dir = state_dir
         self.verbose = verbose
@@ -400,11 +462,17 @@ class Simulator:
 
     def log_request(self, scheme, name, path, raw, headers):
         with self._req_lock:
-            self._requests.append({
-                "time": round(time.time(), 3), "scheme": scheme, "endpoint": name, "path": path,
-                "query": raw,
-                "user_agent": headers.get("User-Agent"), "referer": headers.get("Referer"),
-            })
+            self._requests.append(
+                {
+                    "time": round(time.time(), 3),
+                    "scheme": scheme,
+                    "endpoint": name,
+                    "path": path,
+                    "query": raw,
+                    "user_agent": headers.get("User-Agent"),
+                    "referer": headers.get("Referer"),
+                }
+            )
             del self._requests[:-10000]
 
     def requests(self):
@@ -418,9 +486,14 @@ class Simulator:
     def clock_state(self):
         day, minute = self.market.clock.now()
         m = int(minute)
-        return {"day": day, "date": self.market.date_of(day).isoformat(),
-                "time": "%02d:%02d" % (m // 60 % 24, m % 60), "minute": minute,
-                "speed": self.market.clock.speed, "bars": mk.bars_available(minute)}
+        return {
+            "day": day,
+            "date": self.market.date_of(day).isoformat(),
+            "time": "%02d:%02d" % (m // 60 % 24, m % 60),
+            "minute": minute,
+            "speed": self.market.clock.speed,
+            "bars": mk.bars_available(minute),
+        }
 
 
 def parse_event(text):
@@ -450,36 +523,68 @@ def parse_fault(text):
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                 formatter_class=argparse.RawDescriptionHelpFormatter,
-                                 epilog=__doc__.split("\n\n", 1)[1])
+    ap = argparse.ArgumentParser(
+        prog="python3 -m tools.market_sim",
+        description=__doc__.split("\n\n")[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog=__doc__.split("\n\n", 1)[1],
+    )
     ap.add_argument("--seed", type=int, default=7)
-    ap.add_argument("--speed", type=float, default=1.0,
-                    help="simulated minutes per real second (0 stops the clock); default 1")
-    ap.add_argument("--start", help="simulated time at start, HH:MM (default 09:30, or 15:00 "
-                    "with --holiday)")
+    ap.add_argument(
+        "--speed",
+        type=float,
+        default=1.0,
+        help="simulated minutes per real second (0 stops the clock); default 1",
+    )
+    ap.add_argument(
+        "--start", help="simulated time at start, HH:MM (default 09:30, or 15:00 " "with --holiday)"
+    )
     ap.add_argument("--date", help="first simulated trading day, YYYY-MM-DD (default today)")
     ap.add_argument("--no-loop", action="store_true", help="stay at the close after 15:00")
-    ap.add_argument("--lunch-speedup", type=float, default=6.0,
-                    help="how many times faster the clock runs through the lunch break")
-    ap.add_argument("--close-pause", type=float, default=10.0,
-                    help="simulated minutes between the close and the next day's open")
-    ap.add_argument("--calm", action="store_true",
-                    help="quiet intraday moves and no random events: only --event moves")
-    ap.add_argument("--no-random-events", action="store_true",
-                    help="realistic days without the seeded random events: only --event "
-                    "stands out")
-    ap.add_argument("--holiday", action="store_true",
-                    help="serve the weekday before today (or before --date) as the trading "
-                    "day, finished and unchanging, as the quote services do on a holiday")
-    ap.add_argument("--event", action="append", type=parse_event, default=[],
-                    metavar="CODE,HH:MM,KIND[,DAY]")
-    ap.add_argument("--fault", action="append", type=parse_fault, default=[],
-                    metavar="ENDPOINT[@CODE]=KIND[:ARG][*TIMES]")
+    ap.add_argument(
+        "--lunch-speedup",
+        type=float,
+        default=6.0,
+        help="how many times faster the clock runs through the lunch break",
+    )
+    ap.add_argument(
+        "--close-pause",
+        type=float,
+        default=10.0,
+        help="simulated minutes between the close and the next day's open",
+    )
+    ap.add_argument(
+        "--calm",
+        action="store_true",
+        help="quiet intraday moves and no random events: only --event moves",
+    )
+    ap.add_argument(
+        "--no-random-events",
+        action="store_true",
+        help="realistic days without the seeded random events: only --event " "stands out",
+    )
+    ap.add_argument(
+        "--holiday",
+        action="store_true",
+        help="serve the weekday before today (or before --date) as the trading "
+        "day, finished and unchanging, as the quote services do on a holiday",
+    )
+    ap.add_argument(
+        "--event", action="append", type=parse_event, default=[], metavar="CODE,HH:MM,KIND[,DAY]"
+    )
+    ap.add_argument(
+        "--fault",
+        action="append",
+        type=parse_fault,
+        default=[],
+        metavar="ENDPOINT[@CODE]=KIND[:ARG][*TIMES]",
+    )
     ap.add_argument("--http-port", type=int, default=0)
     ap.add_argument("--https-port", type=int, default=0)
-    ap.add_argument("--state-dir", help="where certificates and env files go (default: a new "
-                    "temporary directory)")
+    ap.add_argument(
+        "--state-dir",
+        help="where certificates and env files go (default: a new " "temporary directory)",
+    )
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args(argv)
 
@@ -491,11 +596,20 @@ def main(argv=None):
         ap.error(str(e))
     if args.holiday:
         start_date = mk.weekday_before(start_date or datetime.date.today())
-    clock = mk.Clock(start_minute=start, speed=args.speed,
-                     loop=not (args.no_loop or args.holiday), close_pause=args.close_pause,
-                     lunch_speedup=args.lunch_speedup)
-    market = mk.Market(seed=args.seed, start_date=start_date, calm=args.calm,
-                       random_events=not args.no_random_events, clock=clock)
+    clock = mk.Clock(
+        start_minute=start,
+        speed=args.speed,
+        loop=not (args.no_loop or args.holiday),
+        close_pause=args.close_pause,
+        lunch_speedup=args.lunch_speedup,
+    )
+    market = mk.Market(
+        seed=args.seed,
+        start_date=start_date,
+        calm=args.calm,
+        random_events=not args.no_random_events,
+        clock=clock,
+    )
     for code, minute, kind, day in args.event:
         try:
             market.add_event(code, minute, kind, day)
@@ -506,8 +620,12 @@ def main(argv=None):
     for f in args.fault:
         sim.faults.add(f)
     sim.start()
-    ready = dict(sim.env, MARKET_SIM_ADMIN=sim.http_base + "/admin", state_dir=state_dir,
-                 date=market.day0.isoformat())
+    ready = dict(
+        sim.env,
+        MARKET_SIM_ADMIN=sim.http_base + "/admin",
+        state_dir=state_dir,
+        date=market.day0.isoformat(),
+    )
     print(json.dumps(ready, ensure_ascii=False), flush=True)
     try:
         while True:

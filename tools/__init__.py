@@ -1,0 +1,1 @@
+"""Tools beside the app: the simulated market (tools.market_sim)."""
