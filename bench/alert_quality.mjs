@@ -25,9 +25,8 @@
 
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
-import { createRequire } from "node:module";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, "..");
@@ -283,8 +282,8 @@ const oldRule = {
   },
 };
 
-function pageRule(file, interval) {
-  const mod = createRequire(import.meta.url)(file);
+async function pageRule(file, interval) {
+  const mod = await import(pathToFileURL(path.resolve(file)).href);
   if (typeof mod.decideAlert !== "function" || typeof mod.emptyAlertMemory !== "function") {
     throw new Error(file + " does not export decideAlert and emptyAlertMemory");
   }
@@ -309,7 +308,7 @@ function newTally() {
 
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
-  const rules = { "new rule": pageRule(opts.rule, opts.interval), "old rule": oldRule };
+  const rules = { "new rule": await pageRule(opts.rule, opts.interval), "old rule": oldRule };
   const binaries = [["new ratio", opts.cli]];
   if (opts.oldCli) binaries.push(["old ratio", opts.oldCli]);
   const events = schedule(opts);

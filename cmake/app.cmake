@@ -18,10 +18,10 @@ add_executable(vornitel_embed src/shell/embed_files.cpp)
 target_link_libraries(vornitel_embed PRIVATE PkgConfig::VORNITEL_ZLIB)
 target_compile_options(vornitel_embed PRIVATE ${VORNITEL_WARNINGS})
 
-# The page scripts, in the order index.html loads them.
-set(_vornitel_page_files index.html styles.css config.js
-  desktop_api.js saved_state.js alert_rule.js market_calendar.js monitor.js rendering.js panels.js
-  daily_analysis.js charts.js detail_view.js signin.js user_bar.js startup.js)
+# The page: index.html, styles.css and every module in ui/ (index.html loads app.js, which
+# imports the rest; the page tests check that each module is reached). The folder is the one list.
+file(GLOB _vornitel_page_modules CONFIGURE_DEPENDS RELATIVE ${VORNITEL_UI_DIR} ${VORNITEL_UI_DIR}/*.js)
+set(_vornitel_page_files index.html styles.css ${_vornitel_page_modules})
 set(_vornitel_page_args)
 set(_vornitel_page_deps)
 foreach(f IN LISTS _vornitel_page_files)

@@ -1,9 +1,7 @@
 // Alert rule: whether a triggered detect_track result raises an alert (history row, notification,
 // tone) for its stock. An event raises once; it raises again only when it grows (a higher level)
 // or changes (a trigger kind not seen within the window). Pure: values in, values out; the page
-// keeps one memory per stock, and the script also loads in Node for the alert-quality benchmark.
-"use strict";
-
+// keeps one memory per stock, and the alert-quality benchmark imports this module too.
 // Window used when the compare interval sent with the call is not a whole number of minutes >= 1.
 const DEFAULT_ALERT_WINDOW_MIN = 10;
 const ALERT_LEVEL_RANK = { L1: 1, L2: 2, L3: 3 };
@@ -16,12 +14,12 @@ const ALERT_KIND_WORDS = [
 ];
 const ALERT_KIND_NAMES = ALERT_KIND_WORDS.map(([kind]) => kind);
 
-function emptyAlertMemory() {
+export function emptyAlertMemory() {
   return { day: "", alerts: [], lastKey: "" };
 }
 
 // Kind names carried by a result's reason texts, in a fixed order, each once.
-function alertKinds(reasons) {
+export function alertKinds(reasons) {
   const texts = Array.isArray(reasons) ? reasons.filter((r) => typeof r === "string") : [];
   return ALERT_KIND_WORDS.filter(([, words]) =>
     texts.some((text) => words.some((word) => text.includes(word))),
@@ -30,12 +28,12 @@ function alertKinds(reasons) {
 
 // The identity of one result: minute, score and level. The score is written in its shortest
 // form (72.5, 80), as String() does.
-function alertKeyOf(latest) {
+export function alertKeyOf(latest) {
   return String(latest.date ?? "") + "-" + String(latest.score) + "-" + String(latest.level);
 }
 
 // "HH:MM" -> minutes since midnight, or null for anything else.
-function clockMinutes(text) {
+export function clockMinutes(text) {
   const m = typeof text === "string" ? /^(\d{2}):(\d{2})$/.exec(text) : null;
   if (!m || Number(m[1]) > 23 || Number(m[2]) > 59) {
     return null;
@@ -49,14 +47,14 @@ function alertWindowMinutes(compareInterval) {
     : DEFAULT_ALERT_WINDOW_MIN;
 }
 
-function levelRank(level) {
+export function levelRank(level) {
   return Object.prototype.hasOwnProperty.call(ALERT_LEVEL_RANK, level)
     ? ALERT_LEVEL_RANK[level]
     : 0;
 }
 
 // A memory with every member of its type (from storage or a caller); bad alerts are dropped.
-function alertMemoryFrom(value) {
+export function alertMemoryFrom(value) {
   const v = value !== null && typeof value === "object" ? value : {};
   const day = typeof v.day === "string" && /^\d{4}-\d{2}-\d{2}$/.test(v.day) ? v.day : "";
   const alerts = [];
@@ -76,7 +74,7 @@ function alertMemoryFrom(value) {
 // memory: the stock's {day, alerts, lastKey}; latest: detect_track's `latest`; options:
 // {today: "YYYY-MM-DD" (local), compareInterval: the value sent with the call}.
 // Returns {raise, memory}; the inputs are left as they were.
-function decideAlert(memory, latest, options) {
+export function decideAlert(memory, latest, options) {
   const prior = alertMemoryFrom(memory);
   const opts = options !== null && typeof options === "object" ? options : {};
   const today = typeof opts.today === "string" ? opts.today : "";
@@ -106,14 +104,4 @@ function decideAlert(memory, latest, options) {
   }
   const raised = minute === null ? recent : [...recent, { minute: latest.date, level, kinds }];
   return { raise: true, memory: { day: today, alerts: raised, lastKey: key } };
-}
-
-if (typeof module !== "undefined" && module.exports) {
-  module.exports = {
-    emptyAlertMemory,
-    alertKinds,
-    alertKeyOf,
-    alertMemoryFrom,
-    decideAlert,
-  };
 }

@@ -1,8 +1,6 @@
 // Charts of the detail view: the chart library, loaded from our own origin the first time a
 // chart is drawn, and the two charts built on it (daily K-line with its signals, today's
-// minutes with the alerts). The data shaping functions are pure and also load in Node.
-"use strict";
-
+// minutes with the alerts). The data shaping functions are pure.
 // Served by the app beside the page scripts; nothing is loaded from the network.
 const CHART_SCRIPT = "lightweight-charts.js";
 const CHART_THEME = {
@@ -24,7 +22,7 @@ let chartLibraryLoad = null;
 
 // The library's global, after its script has loaded once. A failed load is forgotten, so the
 // next opening of the view tries again.
-function loadChartLibrary() {
+export function loadChartLibrary() {
   if (typeof window !== "undefined" && window.LightweightCharts) {
     return Promise.resolve(window.LightweightCharts);
   }
@@ -60,7 +58,7 @@ function isNum(value) {
 // daily_bars rows -> candles and volumes. The chart needs strictly rising dates, so a row with a
 // date out of order, a malformed date or a non-number price is left out rather than failing
 // the whole chart.
-function dailySeries(bars) {
+export function dailySeries(bars) {
   const candles = [];
   const volumes = [];
   let last = "";
@@ -88,7 +86,7 @@ function dailySeries(bars) {
 }
 
 // Trailing mean of the closes over `window` days, from the first full window on.
-function movingAverage(candles, window) {
+export function movingAverage(candles, window) {
   const out = [];
   let sum = 0;
   for (let i = 0; i < candles.length; i++) {
@@ -106,7 +104,7 @@ function movingAverage(candles, window) {
 // One marker per signal of the analysis on a drawn day: the level's colour, an arrow when a
 // volume spike confirmed it (hit), a dot when none did (miss). No text: a year can hold a
 // signal on most days, and the shapes stay readable where words would pile up.
-function signalMarkers(recent, candles) {
+export function signalMarkers(recent, candles) {
   const days = new Set(candles.map((c) => c.time));
   const markers = [];
   for (const signal of Array.isArray(recent) ? recent : []) {
@@ -127,7 +125,7 @@ function signalMarkers(recent, candles) {
 }
 
 // "YYYY-MM-DD" + "HH:MM" -> seconds, read as UTC so that the axis shows exchange time as sent.
-function minuteStamp(day, time) {
+export function minuteStamp(day, time) {
   const d = /^(\d{4})-(\d{2})-(\d{2})$/.exec(day);
   const t = typeof time === "string" ? /^(\d{2}):(\d{2})$/.exec(time) : null;
   if (!d || !t) {
@@ -138,7 +136,7 @@ function minuteStamp(day, time) {
 
 // minute_bars rows of `day` -> price line, running average price and per-minute volume bars.
 // The average is weighted by volume, so it needs no knowledge of the provider's volume unit.
-function minuteSeries(day, bars) {
+export function minuteSeries(day, bars) {
   const price = [];
   const average = [];
   const volume = [];
@@ -169,7 +167,7 @@ function minuteSeries(day, bars) {
 // Markers at the alert minutes ({minute: "HH:MM", level}), each on the drawn minute at or just
 // before it (a minute without trades has no bar of its own). Minutes outside the drawn ones
 // get none.
-function alertMarkers(day, alerts, price) {
+export function alertMarkers(day, alerts, price) {
   const markers = [];
   const seen = new Set();
   for (const alert of alerts) {
@@ -245,7 +243,7 @@ function addVolumeSeries(LC, chart) {
 
 // Draws the daily chart into `host`. Returns {chart, candles, setSignals(recent)}; the counts of
 // what the library holds are written to the host's data attributes.
-function drawDailyChart(LC, host, data) {
+export function drawDailyChart(LC, host, data) {
   const chart = LC.createChart(host, baseChartOptions(false));
   const candles = chart.addSeries(LC.CandlestickSeries, {
     upColor: CHART_THEME.up,
@@ -279,7 +277,7 @@ function drawDailyChart(LC, host, data) {
 }
 
 // Draws the minute chart of `day` into `host`, with a marker at each alert minute.
-function drawMinuteChart(LC, host, data, alerts, day) {
+export function drawMinuteChart(LC, host, data, alerts, day) {
   const chart = LC.createChart(host, baseChartOptions(true));
   const price = chart.addSeries(LC.LineSeries, {
     color: CHART_THEME.price,
@@ -298,15 +296,4 @@ function drawMinuteChart(LC, host, data, alerts, day) {
   host.dataset.volume = String(volume.data().length);
   host.dataset.markers = String(markers.markers().length);
   return { chart };
-}
-
-if (typeof module !== "undefined" && module.exports) {
-  module.exports = {
-    dailySeries,
-    movingAverage,
-    signalMarkers,
-    minuteStamp,
-    minuteSeries,
-    alertMarkers,
-  };
 }

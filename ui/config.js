@@ -1,7 +1,7 @@
 // Fixed constants of the page. Frozen at load, members included, so nothing can change them at
 // run time. The desktop shell rewrites the AUTH_BASE line when it serves this file, so that line
 // keeps exactly its one-line form.
-const APP_CONFIG = Object.freeze({
+export const APP_CONFIG = Object.freeze({
   AUTH_BASE: "https://auth.vornitel.example",
   APP_ID: "vornitel",
   MONITOR: Object.freeze({

@@ -1,7 +1,9 @@
 // Daily analysis of the watched stocks: one analyze_stock answer per stock, preset and local
 // day, kept in memory only and shared by the tables (趋势研判, 回测命中率) and the detail view.
 // Requests leave one at a time from a queue of their own, so a scan pass never waits for them.
-"use strict";
+// Whoever shows the answers listens through onAnalysisSettled.
+import { state } from "./saved_state.js";
+import { isFiniteNumber, isPlainObject, localDate, textOrEmpty } from "./values.js";
 
 // A year of daily bars: with this many rows `recent` holds every signal of the series.
 const ANALYSIS_TOP = 260;
@@ -10,7 +12,13 @@ const analysis = {
   entries: new Map(), // key -> {code, name, preset, status, result, error, promise}
   queue: [], // entries waiting to be asked, the detail view's first
   running: false,
+  listeners: [], // called after each answer or failure
 };
+
+// `listener()` runs after every settled request, to redraw what shows the answers.
+export function onAnalysisSettled(listener) {
+  analysis.listeners.push(listener);
+}
 
 function analysisKey(code, preset, day) {
   return day + "|" + preset + "|" + code;
@@ -42,7 +50,7 @@ function checkedAnalysis(result) {
 // Asks for a stock's analysis unless today's is already asked, and returns its promise.
 // urgent: the detail view's request goes ahead of the tables' waiting ones. retry: a failed
 // answer is asked again (the user opened the view); the scan loop leaves it failed for the day.
-function requestAnalysis(code, name, { urgent = false, retry = false } = {}) {
+export function requestAnalysis(code, name, { urgent = false, retry = false } = {}) {
   const key = todaysAnalysisKey(code);
   const known = analysis.entries.get(key);
   if (known && !(retry && known.status === "error")) {
@@ -104,14 +112,12 @@ async function pumpAnalysisQueue() {
         entry.status = "error";
         entry.settle(false, err);
       }
-      try {
-        // The latest-alerts table keeps its empty-table row until its first entry.
-        if (monitor.recentAlerts.length > 0) {
-          renderRecentAlerts();
+      for (const listener of analysis.listeners) {
+        try {
+          listener();
+        } catch (err) {
+          // the tables keep what they showed; the next scan redraws them
         }
-        renderHitRate();
-      } catch (err) {
-        // the tables keep what they showed; the next scan redraws them
       }
     }
   } finally {
@@ -120,19 +126,19 @@ async function pumpAnalysisQueue() {
 }
 
 // After a stock's successful scan: its analysis for today, once.
-function noteScannedStock(item) {
+export function noteScannedStock(item) {
   requestAnalysis(item.code, item.name);
 }
 
 // A triggered daily signal's name: its level label, or "有信号" for a signal whose volume ratio
 // stayed below the first level (level NONE, no label).
-function signalLabel(latest) {
+export function signalLabel(latest) {
   return textOrEmpty(latest.level_label) || "有信号";
 }
 
 // The 趋势研判 cell of a stock: the daily signal of its newest bar, with the backtest hit rate
 // as confidence; null until today's analysis has arrived.
-function dailyPrediction(code) {
+export function dailyPrediction(code) {
   const result = analysisFor(code);
   if (!result) {
     return null;
@@ -149,7 +155,7 @@ function dailyPrediction(code) {
 
 // Mean hit rate of the watched stocks whose analysis counted at least one signal (a stock
 // without signals has no rate, not a rate of 0).
-function meanHitRate() {
+export function meanHitRate() {
   const rates = [];
   for (const item of state.watchlist.values()) {
     const result = analysisFor(item.code);
@@ -159,9 +165,4 @@ function meanHitRate() {
     }
   }
   return rates.length > 0 ? rates.reduce((a, b) => a + b, 0) / rates.length : null;
-}
-
-function renderHitRate() {
-  const mean = meanHitRate();
-  els.hitRate.textContent = "回测命中率 " + (mean === null ? "--" : mean.toFixed(1) + "%");
 }

@@ -1,7 +1,5 @@
 // Desktop adapter: the only code that calls the shell's invoke function. It installs
 // window.desktopApi, the one object the rest of the page calls the native commands through.
-"use strict";
-
 const BRIDGE_NOT_READY = "桌面端桥接未就绪，无法调用本地命令";
 
 function findInvoke() {
@@ -26,7 +24,7 @@ function orNull(value) {
   return value === undefined || value === null || value === "" || value === 0 ? null : value;
 }
 
-function installDesktopApi() {
+export function installDesktopApi() {
   if (window.desktopApi) {
     return;
   }
@@ -74,7 +72,7 @@ function installDesktopApi() {
 }
 
 // Command errors arrive as plain strings, the not-ready case as an Error.
-function errorText(err) {
+export function errorText(err) {
   if (err instanceof Error) {
     return err.message;
   }

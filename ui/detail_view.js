@@ -2,7 +2,20 @@
 // with the daily K-line and its signals, the daily analysis beside it, and today's minutes with
 // the alerts raised. Each chart panel shows a spinner while fetching and the error text when a
 // fetch fails, never an empty chart.
-"use strict";
+import { APP_CONFIG } from "./config.js";
+import { clockMinutes, levelRank } from "./alert_rule.js";
+import {
+  drawDailyChart,
+  drawMinuteChart,
+  dailySeries,
+  loadChartLibrary,
+  minuteSeries,
+} from "./charts.js";
+import { requestAnalysis, signalLabel } from "./daily_analysis.js";
+import { errorText } from "./desktop_api.js";
+import { el, levelClass, valueOrDash } from "./rendering.js";
+import { state } from "./saved_state.js";
+import { isFiniteNumber, isPlainObject, localDate, textOrEmpty } from "./values.js";
 
 const DAILY_BAR_COUNT = 260;
 
@@ -11,6 +24,9 @@ const detail = {
   charts: [], // the library's chart objects now drawn, removed on close
   opener: null, // the element that had focus before opening, focused again on close
 };
+
+// The page's elements, handed over by the app at start.
+let els = null;
 
 // "2026/12/14 10:31:05" (the history's detect time, zh-CN) -> "2026-12-14", else "".
 function historyDay(detectTime) {
@@ -266,7 +282,9 @@ function onStockLinkClick(event) {
   }
 }
 
-function bindDetailView() {
+// Wires the dialog and the stock names of the three tables.
+export function bindDetailView(elements) {
+  els = elements;
   for (const body of [els.watchlistBody, els.latestBody, els.historyBody]) {
     body.addEventListener("click", onStockLinkClick);
   }

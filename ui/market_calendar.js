@@ -1,18 +1,16 @@
 // Market-day check: whether the exchange opened today, read from the quote data itself (a
 // calendar file would go stale every December). On a weekday holiday the smart mode would
 // otherwise ask the providers for a day that does not exist at every interval for hours.
-// Pure apart from the command function handed in; also loads in Node.
-"use strict";
-
+// Pure apart from the command function handed in.
 // Asked from 09:35 on: in the first minutes of a session the providers may still be serving the
 // previous day's data, which would read as a holiday.
 const MARKET_CHECK_FROM_MIN = 9 * 60 + 35;
 // One suspended stock cannot make a holiday, so several are asked; three keep the check cheap.
-const MARKET_CHECK_STOCKS = 3;
+export const MARKET_CHECK_STOCKS = 3;
 
 // The day an answer's data belongs to, or "" when it carries none (an empty answer, a failed
 // call, a malformed date).
-function answerDate(answer) {
+export function answerDate(answer) {
   const date = answer !== null && typeof answer === "object" ? answer.date : undefined;
   return typeof date === "string" && /^\d{4}-\d{2}-\d{2}$/.test(date) ? date : "";
 }
@@ -20,7 +18,7 @@ function answerDate(answer) {
 // Whether the pass about to run must first ask: smart mode, a weekday session at or after
 // 09:35, and not asked yet on this local day (`today`, the local date of `now` as YYYY-MM-DD).
 // `inSession` is the monitor's own session test.
-function marketCheckDue(now, today, mode, inSession, checkedDay) {
+export function marketCheckDue(now, today, mode, inSession, checkedDay) {
   if (mode === "always" || !inSession) {
     return false;
   }
@@ -34,7 +32,7 @@ function marketCheckDue(now, today, mode, inSession, checkedDay) {
 //                                      dataDate is the newest day the data shows.
 // No dated answer at all (errors, empty answers) keeps the market open: a failed check never
 // stops monitoring.
-function marketDayVerdict(dates, today) {
+export function marketDayVerdict(dates, today) {
   const dated = dates.filter((d) => d !== "");
   if (dated.length === 0 || dated.some((d) => d >= today)) {
     return { open: true };
@@ -44,7 +42,7 @@ function marketDayVerdict(dates, today) {
 
 // Asks `minuteBars(code)` (a promise of {date, bars}) for up to three codes, one after another,
 // and stops at the first that traded today. Never rejects.
-async function askMarketDay(minuteBars, codes, today) {
+export async function askMarketDay(minuteBars, codes, today) {
   const dates = [];
   for (const code of codes.slice(0, MARKET_CHECK_STOCKS)) {
     let date = "";
@@ -62,7 +60,7 @@ async function askMarketDay(minuteBars, codes, today) {
 }
 
 // 09:35 of the next weekday after `now`, on the local clock.
-function nextMarketCheck(now) {
+export function nextMarketCheck(now) {
   const day = now.getDay();
   const ahead = day === 5 ? 3 : day === 6 ? 2 : 1;
   return new Date(
@@ -74,18 +72,6 @@ function nextMarketCheck(now) {
   );
 }
 
-function holidayHint(dataDate) {
+export function holidayHint(dataDate) {
   return "今日休市（行情停留在 " + dataDate + "）";
-}
-
-if (typeof module !== "undefined" && module.exports) {
-  module.exports = {
-    MARKET_CHECK_STOCKS,
-    answerDate,
-    marketCheckDue,
-    marketDayVerdict,
-    askMarketDay,
-    nextMarketCheck,
-    holidayHint,
-  };
 }

@@ -1,7 +1,24 @@
 // Monitor loop: the trading-hours schedule, start/stop, one scan pass over the watchlist, and
 // the alert step (notification, tone, history row) for the results the alert rule raises.
-// The schedule functions are pure and also load in Node.
-"use strict";
+// It owns the running scan state (what the last pass found per stock, the latest-alerts table);
+// the durable record lives in saved_state.js. The schedule functions are pure.
+import { APP_CONFIG } from "./config.js";
+import { decideAlert } from "./alert_rule.js";
+import { askMarketDay, holidayHint, marketCheckDue, nextMarketCheck } from "./market_calendar.js";
+import { dailyPrediction, meanHitRate, noteScannedStock } from "./daily_analysis.js";
+import { errorText } from "./desktop_api.js";
+import {
+  renderAlertHistory,
+  renderHitRate,
+  renderMonitorButton,
+  renderRecentAlerts,
+  renderWatchlist,
+  setScanBadge,
+  setStatus,
+  showMonitorHint,
+} from "./rendering.js";
+import { alertHistoryRow, noteMonitoring, saveState, state } from "./saved_state.js";
+import { isPlainObject, joinReasons, localDate, pad2, textOrEmpty } from "./values.js";
 
 // Browsers keep timer delays in a signed 32-bit count of milliseconds; a longer delay wraps and
 // fires at once, which would turn a long interval into a tight loop against the quote services.
@@ -16,10 +33,12 @@ const TONES = {
 };
 
 // The running monitor. Nothing of it is saved except, through saveState(), whether it runs.
-const monitor = {
+export const monitor = {
   enabled: false,
   timer: null, // the one pending one-shot timer of the loop
   scanInFlight: false,
+  // What the last pass found per watched stock: code -> {latest, updatedAt}.
+  results: new Map(),
   recentAlerts: [], // latest-alerts entries, newest first, at most MAX_RECENT_ALERTS
   audioCtx: null,
   // Today's market-day check: the local day it was made and its verdict (a promise while the
@@ -27,17 +46,9 @@ const monitor = {
   marketDay: { day: "", verdict: null },
 };
 
-function pad2(n) {
-  return String(n).padStart(2, "0");
-}
-
-function localDate(d) {
-  return d.getFullYear() + "-" + pad2(d.getMonth() + 1) + "-" + pad2(d.getDate());
-}
-
 // A-share sessions on the local clock, which is taken as China time. Holidays are not known
 // here: the market-day check (market_calendar.js) reads them from the quote data.
-function isTradingSession(now) {
+export function isTradingSession(now) {
   const day = now.getDay();
   if (day === 0 || day === 6) {
     return false;
@@ -47,7 +58,7 @@ function isTradingSession(now) {
 }
 
 // Minutes from now (outside a session) to the next session open.
-function minutesToNextOpen(now) {
+export function minutesToNextOpen(now) {
   const day = now.getDay();
   const m = now.getHours() * 60 + now.getMinutes();
   if (day === 6 || day === 0) {
@@ -64,7 +75,7 @@ function minutesToNextOpen(now) {
 
 // Delay before the next pass and the hint that explains it, for the interval field's value
 // `baseSec`, the mode and the time `now`. minSec is the smallest interval.
-function nextDelay(baseSec, mode, now, minSec) {
+export function nextDelay(baseSec, mode, now, minSec) {
   const n = Number(baseSec);
   const sec = Math.max(minSec, n ? n : 60); // "", 0, NaN: 60
   if (mode === "always") {
@@ -80,7 +91,7 @@ function nextDelay(baseSec, mode, now, minSec) {
   return { ms: offSec * 1000, hint: "非交易时段，" + at + " 自动恢复扫描" };
 }
 
-function clampTimerDelay(ms) {
+export function clampTimerDelay(ms) {
   if (!(ms > 0)) {
     return 0;
   }
@@ -88,14 +99,14 @@ function clampTimerDelay(ms) {
 }
 
 // The delay for the current settings and clock; shows its hint under the toolbar.
-function computeNextDelayMs(baseSec) {
+export function computeNextDelayMs(baseSec) {
   const { ms, hint } = nextDelay(
     baseSec,
     state.settings.monitorMode,
     new Date(),
     APP_CONFIG.MONITOR.MIN_INTERVAL_SEC,
   );
-  els.monitorHint.textContent = hint;
+  showMonitorHint(hint);
   return ms;
 }
 
@@ -152,24 +163,25 @@ async function marketClosedUntil(now) {
   if (verdict.open) {
     return null;
   }
-  els.monitorHint.textContent = holidayHint(verdict.dataDate);
+  showMonitorHint(holidayHint(verdict.dataDate));
   return nextMarketCheck(now);
 }
 
 // Switches monitoring on (with an immediate pass) or off and redraws the button. It does not
 // save: the start/stop button saves, while a resumption after sign-in must leave storage alone.
-function setMonitoring(on) {
+export function setMonitoring(on) {
   monitor.enabled = Boolean(on);
+  noteMonitoring(monitor.enabled);
   if (monitor.enabled) {
     scheduleNextMonitorTick(true);
   } else {
     clearTimeout(monitor.timer);
     monitor.timer = null;
   }
-  renderMonitorButton();
+  renderMonitorButton(monitor.enabled);
 }
 
-function onToggleMonitor() {
+export function onToggleMonitor() {
   primeAudio();
   if (!monitor.enabled) {
     const sec = Number(state.settings.monitorSec);
@@ -188,7 +200,7 @@ function onToggleMonitor() {
 }
 
 // One pass over a snapshot of the watchlist, one stock at a time.
-async function scanWatchlistOnce() {
+export async function scanWatchlistOnce() {
   if (monitor.scanInFlight) {
     return;
   }
@@ -208,6 +220,12 @@ async function scanWatchlistOnce() {
       const item = items[i];
       setScanBadge("检测中 " + (i + 1) + "/" + total + "：" + item.name, "running");
       const compareInterval = Number(state.settings.compareInterval);
+      // A stock removed while its request was out keeps no result.
+      const found = { latest: null, updatedAt: "" };
+      if (state.watchlist.get(item.code) === item) {
+        found.latest = monitor.results.get(item.code)?.latest ?? null;
+        monitor.results.set(item.code, found);
+      }
       let result;
       try {
         result = await window.desktopApi.detectTrack({
@@ -216,15 +234,15 @@ async function scanWatchlistOnce() {
           compareInterval,
         });
       } catch (err) {
-        item.updatedAt = "失败: " + errorText(err);
+        found.updatedAt = "失败: " + errorText(err);
         failed++;
         continue;
       }
       try {
         done++;
-        item.latest = result.latest;
-        item.updatedAt = new Date().toLocaleTimeString("zh-CN", { hour12: false });
-        if (item.latest.triggered === true) {
+        found.latest = result.latest;
+        found.updatedAt = new Date().toLocaleTimeString("zh-CN", { hour12: false });
+        if (found.latest.triggered === true) {
           alerts++;
           notifyIfTriggered(item, result, compareInterval);
         }
@@ -232,11 +250,11 @@ async function scanWatchlistOnce() {
         noteScannedStock(item);
       } catch (err) {
         // A malformed answer (say, without `latest`) counts as a failure as well.
-        item.updatedAt = "失败: " + errorText(err);
+        found.updatedAt = "失败: " + errorText(err);
         failed++;
       }
     }
-    renderWatchlist();
+    drawWatchlist();
     let text = done + " 只完成";
     if (failed > 0) {
       text += " | " + failed + " 只失败";
@@ -278,7 +296,7 @@ function appendAlertHistory(item, latest) {
     state.alertHistory.length,
     APP_CONFIG.MONITOR.MAX_HISTORY_ENTRIES,
   );
-  renderAlertHistory();
+  renderAlertHistory(state.alertHistory);
   saveState();
 }
 
@@ -336,7 +354,7 @@ function getAudioContext() {
   return ctx;
 }
 
-function primeAudio() {
+export function primeAudio() {
   try {
     getAudioContext();
   } catch (err) {
@@ -397,9 +415,38 @@ function updateRecentAlerts(result, name, code) {
     monitor.recentAlerts.unshift(entry);
   }
   monitor.recentAlerts.length = Math.min(monitor.recentAlerts.length, MAX_RECENT_ALERTS);
-  renderRecentAlerts();
+  renderRecentAlerts(monitor.recentAlerts, dailyPrediction);
 }
 
-if (typeof module !== "undefined" && module.exports) {
-  module.exports = { isTradingSession, minutesToNextOpen, nextDelay, clampTimerDelay, localDate };
+// The watchlist table's rows: each watched stock with what the last pass found.
+export function watchRows() {
+  return [...state.watchlist.values()].map((item) => {
+    const found = monitor.results.get(item.code);
+    return {
+      code: item.code,
+      name: item.name,
+      latest: found ? found.latest : null,
+      updatedAt: found ? found.updatedAt : "",
+    };
+  });
+}
+
+// The watchlist table and the mean hit rate below it (the mean covers the watched stocks only).
+export function drawWatchlist() {
+  renderWatchlist(watchRows());
+  renderHitRate(meanHitRate());
+}
+
+// A stock no longer watched: its scan result goes with it.
+export function forgetStock(code) {
+  monitor.results.delete(code);
+}
+
+// After a daily analysis settled: the tables that show it. The latest-alerts table keeps its
+// empty-table row until its first entry.
+export function redrawAnalysisViews() {
+  if (monitor.recentAlerts.length > 0) {
+    renderRecentAlerts(monitor.recentAlerts, dailyPrediction);
+  }
+  renderHitRate(meanHitRate());
 }

@@ -1,6 +1,18 @@
 // Panels: what the user does in the setup tab and on the tables -- search, auto-pick, presets,
-// the settings fields, the watchlist and history buttons -- and the tab switching.
-"use strict";
+// the settings fields, the watchlist and history buttons -- and the tab switching. The app wires
+// these handlers and hands over what they read from the page.
+import { errorText } from "./desktop_api.js";
+import { drawWatchlist, forgetStock } from "./monitor.js";
+import {
+  chipStock,
+  renderAlertHistory,
+  renderChips,
+  renderPresetSelection,
+  setStatus,
+  showWatchPage,
+} from "./rendering.js";
+import { newWatchItem, saveState, state } from "./saved_state.js";
+import { isPlainObject, textOrEmpty } from "./values.js";
 
 const SAVE_HINT_MS = 2000;
 
@@ -12,26 +24,27 @@ function addStockToWatch(entry) {
   if (!state.watchlist.has(code)) {
     state.watchlist.set(code, newWatchItem(code, textOrEmpty(entry.name)));
   }
-  renderWatchlist();
+  drawWatchlist();
   saveState();
 }
 
 function removeStockFromWatch(code) {
   state.watchlist.delete(code);
-  renderWatchlist();
+  forgetStock(code);
+  drawWatchlist();
   saveState();
 }
 
-function clearAlertHistory() {
+export function clearAlertHistory() {
   state.alertHistory = [];
-  renderAlertHistory();
+  renderAlertHistory(state.alertHistory);
   saveState();
   setStatus("已清空预警历史", "ok");
 }
 
 // Typing updates the settings at once (the start button and the next arming read them); the
 // change event, when the field is left or a choice made, also saves.
-function onSettingsInput(event) {
+export function onSettingsInput(event) {
   const field = event.target;
   state.settings[field.id] = field.value;
   if (event.type === "change") {
@@ -39,8 +52,9 @@ function onSettingsInput(event) {
   }
 }
 
-async function onSearch() {
-  const keyword = els.keyword.value.trim();
+// keywordText: the search field's value.
+export async function onSearch(keywordText) {
+  const keyword = keywordText.trim();
   if (!keyword) {
     setStatus("请输入股票名或代码", "error");
     return;
@@ -55,12 +69,13 @@ async function onSearch() {
   }
 }
 
-function onChipClick(event) {
+// results: the element holding the chips.
+export function onChipClick(event, results) {
   const chip = event.target.closest("button.chip");
-  if (!chip || !els.searchResults.contains(chip)) {
+  if (!chip || !results.contains(chip)) {
     return;
   }
-  const stock = view.chips[Number(chip.dataset.index)];
+  const stock = chipStock(Number(chip.dataset.index));
   if (!isPlainObject(stock)) {
     return;
   }
@@ -68,15 +83,15 @@ function onChipClick(event) {
   setStatus("已加入监控: " + textOrEmpty(stock.name) + "(" + textOrEmpty(stock.code) + ")", "ok");
 }
 
-async function onAutoPick() {
+// button: the auto-pick button, disabled while the pick runs.
+export async function onAutoPick(button) {
   setStatus("自动选股中，约需 2 分钟...", "normal");
-  els.autoPickBtn.disabled = true;
+  button.disabled = true;
   try {
     const { items } = await window.desktopApi.autoPick({
       preset: state.settings.preset,
       universeLimit: 50,
       pickTop: 8,
-      top: 10,
     });
     for (const item of items) {
       if (isPlainObject(item)) {
@@ -88,31 +103,32 @@ async function onAutoPick() {
   } catch (err) {
     setStatus("自动选股失败: " + errorText(err), "error");
   } finally {
-    els.autoPickBtn.disabled = false;
+    button.disabled = false;
   }
 }
 
-function onPresetClick(event) {
+export function onPresetClick(event) {
   const card = event.target.closest(".preset-card");
   if (!card) {
     return;
   }
   state.settings.preset = card.dataset.preset;
-  renderPresetSelection();
+  renderPresetSelection(state.settings.preset);
   saveState();
 }
 
 // Each click starts its own 2 s timer and none is cancelled, so an earlier click's timer may
 // clear the text of a later one; the hint is only a flash of confirmation.
-function onSaveParams() {
+// hint: the element that flashes the confirmation.
+export function onSaveParams(hint) {
   saveState();
-  els.saveParamsStatus.textContent = "设置已保存";
+  hint.textContent = "设置已保存";
   setTimeout(() => {
-    els.saveParamsStatus.textContent = "";
+    hint.textContent = "";
   }, SAVE_HINT_MS);
 }
 
-function onWatchlistClick(event) {
+export function onWatchlistClick(event) {
   const button = event.target.closest("button[data-action='remove']");
   if (!button) {
     return;
@@ -123,13 +139,13 @@ function onWatchlistClick(event) {
   }
 }
 
-function onPaginationClick(event) {
+export function onPaginationClick(event) {
   const button = event.target.closest("button[data-page]");
   if (!button || button.disabled) {
     return;
   }
-  view.watchPage = Number(button.dataset.page);
-  renderWatchlist();
+  showWatchPage(Number(button.dataset.page));
+  drawWatchlist();
 }
 
 function activate(nodes, isActive) {
@@ -138,7 +154,7 @@ function activate(nodes, isActive) {
   }
 }
 
-function bindTabs() {
+export function bindTabs() {
   const mainTabs = document.querySelectorAll(".main-tab");
   const mainPanels = document.querySelectorAll(".tab-panel");
   for (const tab of mainTabs) {

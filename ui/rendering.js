@@ -1,10 +1,15 @@
 // Rendering: the status line, the scan badge, the monitor button and the tables, drawn from the
-// state objects. Every value is inserted as text, never markup, and a value of an unexpected
-// type is shown as "-" rather than converted.
-"use strict";
+// values handed in. Every value is inserted as text, never markup, and a value of an unexpected
+// type is shown as "-" rather than converted. It reads no other module's state.
+import { APP_CONFIG } from "./config.js";
+import { isPlainObject, textOrEmpty } from "./values.js";
 
-// DOM elements, looked up once at start.
-const els = {};
+// The page's elements, handed over by the app at start.
+let els = null;
+
+export function useElements(elements) {
+  els = elements;
+}
 
 // What the panels show but nobody saves.
 const view = {
@@ -12,8 +17,17 @@ const view = {
   chips: [], // the stocks behind the result chips now shown
 };
 
+export function showWatchPage(page) {
+  view.watchPage = page;
+}
+
+// The stock behind a result chip, by its index.
+export function chipStock(index) {
+  return view.chips[index];
+}
+
 // Creates an element whose content is plain text.
-function el(tag, className, text) {
+export function el(tag, className, text) {
   const node = document.createElement(tag);
   if (className) {
     node.className = className;
@@ -24,13 +38,13 @@ function el(tag, className, text) {
   return node;
 }
 
-function cell(text, className) {
+export function cell(text, className) {
   return el("td", className, text);
 }
 
 // A table cell whose stock name opens the stock's detail view (a button, so the keyboard
 // reaches it too). Without a code it is plain text.
-function stockCell(text, code, name) {
+export function stockCell(text, code, name) {
   const td = cell("", "stock-cell");
   const codeText = textOrEmpty(code);
   if (!codeText) {
@@ -57,13 +71,13 @@ function emptyRow(text, columns) {
 
 // Text of a shown value: texts and finite numbers as they are, anything else (missing, empty, an
 // object from a damaged source) as "-".
-function valueOrDash(value) {
+export function valueOrDash(value) {
   const text = textOrEmpty(value);
   return text === "" ? "-" : text;
 }
 
 // Level colour class; anything that is not a plain word (say, from damaged storage) gets none.
-function levelClass(level) {
+export function levelClass(level) {
   const text = typeof level === "string" ? level : "";
   return /^[A-Za-z0-9]+$/.test(text) ? "level-" + text.toLowerCase() : "";
 }
@@ -77,32 +91,36 @@ function directionClass(direction) {
 }
 
 // The settings fields show the saved settings; their input events write back (panels).
-function renderSettingsFields() {
-  els.monitorSec.value = state.settings.monitorSec;
-  els.monitorMode.value = state.settings.monitorMode;
-  els.compareInterval.value = state.settings.compareInterval;
+export function renderSettingsFields(settings) {
+  els.monitorSec.value = settings.monitorSec;
+  els.monitorMode.value = settings.monitorMode;
+  els.compareInterval.value = settings.compareInterval;
 }
 
-function setStatus(text, type = "normal") {
+export function setStatus(text, type = "normal") {
   els.status.textContent = text;
   els.status.dataset.type = type;
 }
 
-function setScanBadge(text, look) {
+export function setScanBadge(text, look) {
   els.scanStatus.textContent = text;
   els.scanStatus.dataset.state = look;
 }
 
-function renderMonitorButton() {
-  const on = monitor.enabled;
+export function showMonitorHint(text) {
+  els.monitorHint.textContent = text;
+}
+
+export function renderMonitorButton(on) {
   els.toggleMonitorBtn.textContent = on ? "停止监控" : "开始监控";
   els.toggleMonitorBtn.classList.toggle("primary", !on);
   els.toggleMonitorBtn.classList.toggle("ghost", on);
   els.pulseDot.classList.toggle("live", on);
 }
 
-function renderWatchlist() {
-  const items = [...state.watchlist.values()];
+// rows: {code, name, latest, updatedAt} per watched stock, in watchlist order.
+export function renderWatchlist(rows) {
+  const items = rows;
   const size = APP_CONFIG.MONITOR.PAGE_SIZE;
   const pages = Math.max(1, Math.ceil(items.length / size));
   if (view.watchPage > pages) {
@@ -113,7 +131,6 @@ function renderWatchlist() {
   if (items.length === 0) {
     els.watchlistBody.append(emptyRow("暂无监控股票，请先搜索添加", 7));
     renderPagination(1);
-    renderHitRate();
     return;
   }
   const start = (view.watchPage - 1) * size;
@@ -151,7 +168,11 @@ function renderWatchlist() {
     els.watchlistBody.append(tr);
   }
   renderPagination(pages);
-  renderHitRate(); // the mean covers the watched stocks only
+}
+
+// The mean backtest hit rate of the watched stocks, or null when none has one.
+export function renderHitRate(mean) {
+  els.hitRate.textContent = "回测命中率 " + (mean === null ? "--" : mean.toFixed(1) + "%");
 }
 
 function renderPagination(pages) {
@@ -175,13 +196,13 @@ function renderPagination(pages) {
   els.pagination.append(button("下一页", page + 1, page === pages, false));
 }
 
-function renderAlertHistory() {
+export function renderAlertHistory(rows) {
   els.historyBody.replaceChildren();
-  if (state.alertHistory.length === 0) {
+  if (rows.length === 0) {
     els.historyBody.append(emptyRow("暂无预警历史", 8));
     return;
   }
-  for (const row of state.alertHistory) {
+  for (const row of rows) {
     const tr = el("tr");
     tr.append(cell(valueOrDash(row.detectTime), "time-cell"));
     tr.append(stockCell(valueOrDash(row.name), row.code, row.name));
@@ -204,9 +225,11 @@ function renderAlertHistory() {
   }
 }
 
-function renderRecentAlerts() {
+// entries: the latest-alerts entries, newest first; predictionOf(code): the daily analysis's
+// trend for a stock, or null until it has arrived today.
+export function renderRecentAlerts(entries, predictionOf) {
   els.latestBody.replaceChildren();
-  for (const entry of monitor.recentAlerts) {
+  for (const entry of entries) {
     const tr = el("tr");
     tr.append(stockCell(valueOrDash(entry.name), entry.code, entry.name));
 
@@ -224,7 +247,7 @@ function renderRecentAlerts() {
     tr.append(cell(valueOrDash(entry.volRatio), "num"));
 
     // The daily analysis, once it has arrived today, speaks for the stock's trend.
-    const pred = dailyPrediction(entry.code) || entry;
+    const pred = predictionOf(entry.code) || entry;
     const predCell = cell("", "pred-cell");
     const predClass = ["up", "down", "neutral"].includes(pred.predColor)
       ? "pred-" + pred.predColor
@@ -241,7 +264,7 @@ function renderRecentAlerts() {
   }
 }
 
-function renderChips(items) {
+export function renderChips(items) {
   view.chips = items;
   els.searchResults.replaceChildren();
   if (items.length === 0) {
@@ -261,12 +284,12 @@ function renderChips(items) {
   });
 }
 
-function renderPresetSelection() {
+export function renderPresetSelection(presetName) {
   for (const card of els.presetCards.querySelectorAll(".preset-card")) {
-    card.classList.toggle("active", card.dataset.preset === state.settings.preset);
+    card.classList.toggle("active", card.dataset.preset === presetName);
   }
-  const preset = Object.prototype.hasOwnProperty.call(APP_CONFIG.PRESETS, state.settings.preset)
-    ? APP_CONFIG.PRESETS[state.settings.preset]
+  const preset = Object.prototype.hasOwnProperty.call(APP_CONFIG.PRESETS, presetName)
+    ? APP_CONFIG.PRESETS[presetName]
     : null;
   if (preset) {
     els.presetHint.textContent = preset.hint;

@@ -1,19 +1,25 @@
-// Saved state: the page's durable working set (settings, watchlist, alert history) and its one
-// JSON document in local storage. Reading checks the type of every saved value where it is read,
-// so whatever storage holds, start-up goes on; a bad entry is dropped, never drawn.
-// The parse and serialise functions are pure and also load in Node.
-"use strict";
+// Saved state: the page's durable record (settings, the watched stocks with their alert
+// memories, alert history, whether monitoring runs) and its one JSON document, written through
+// storage.js. Reading checks the type of every saved value where it is read, so whatever storage
+// holds, start-up goes on; a bad entry is dropped, never drawn. What a scan finds out about a
+// stock is running state of the monitor and never saved. The parse and serialise functions are
+// pure.
+import { APP_CONFIG } from "./config.js";
+import { alertMemoryFrom, emptyAlertMemory } from "./alert_rule.js";
+import { readPageState, writePageState } from "./storage.js";
+import { isFiniteNumber, isPlainObject, isText, joinReasons, textOrEmpty } from "./values.js";
 
-const STORAGE_KEY = "vornitel-desktop-state-v1";
 const MONITOR_MODES = ["smart", "always"];
 
-// The durable working set. Only saveState() mirrors it into storage.
-const state = {
+// The durable record. Only saveState() mirrors it into storage.
+export const state = {
   // The settings fields' values as text, kept up to date by their input events, so saving
   // never reads the page.
   settings: { preset: "balanced", monitorSec: "60", monitorMode: "smart", compareInterval: "30" },
-  watchlist: new Map(), // code -> {code, name, latest, updatedAt, alertMemory}, insertion order
+  watchlist: new Map(), // code -> {code, name, alertMemory}, insertion order
   alertHistory: [], // newest first, at most APP_CONFIG.MONITOR.MAX_HISTORY_ENTRIES
+  // Whether the monitor runs, as the monitor last reported it; saved unless a hold stands.
+  monitoringOn: false,
   // The monitoringOn flag as last written to (or read from) storage.
   savedMonitoringOn: false,
   // While a blocked account holds the page: the flag as saved before the block. Passes that end
@@ -21,35 +27,8 @@ const state = {
   monitoringHold: null,
 };
 
-function isPlainObject(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
-
-function isText(value) {
-  return typeof value === "string";
-}
-
-function isFiniteNumber(value) {
-  return typeof value === "number" && Number.isFinite(value);
-}
-
-// Text for a value that may be text or a number (settings fields), else "".
-function textOrEmpty(value) {
-  return isText(value) || isFiniteNumber(value) ? String(value) : "";
-}
-
-function joinReasons(reasons) {
-  if (!Array.isArray(reasons) || reasons.length === 0) {
-    return "-";
-  }
-  return reasons
-    .slice(0, 3)
-    .map((r) => (isText(r) ? r : ""))
-    .join(" | ");
-}
-
 // One alert-history row from a raised result. `detectTime` is the display time of raising.
-function alertHistoryRow(item, latest, detectTime) {
+export function alertHistoryRow(item, latest, detectTime) {
   return {
     detectTime,
     name: item.name,
@@ -79,7 +58,7 @@ const HISTORY_NUMBER_KEYS = ["score", "volRatio"];
 // A saved history row with every member of its type, or null. A missing member (or a null
 // number, which is how JSON writes a missing score) takes its empty value; a member of another
 // type drops the row.
-function historyRowFrom(row) {
+export function historyRowFrom(row) {
   if (!isPlainObject(row)) {
     return null;
   }
@@ -119,18 +98,8 @@ function historyRowFrom(row) {
   };
 }
 
-// The alert rule owns the memory's shape. In the page it is a global of alert_rule.js; in Node
-// the two scripts are separate modules.
-function readAlertMemory(value) {
-  const read =
-    typeof alertMemoryFrom === "function"
-      ? alertMemoryFrom
-      : require("./alert_rule.js").alertMemoryFrom;
-  return read(value);
-}
-
 // The saved document's text, members in their fixed order.
-function serializeState(s, monitoringOn) {
+export function serializeState(s, monitoringOn) {
   return JSON.stringify({
     settings: {
       preset: s.settings.preset,
@@ -152,7 +121,7 @@ function serializeState(s, monitoringOn) {
 // The saved document's text -> {settings, watchlist, alertHistory, monitoringOn}, or null when
 // there is none or it is not a JSON object. `defaults` holds the settings used for missing or
 // empty values and `maxHistory`.
-function parseSavedState(raw, defaults) {
+export function parseSavedState(raw, defaults) {
   if (!isText(raw)) {
     return null;
   }
@@ -197,7 +166,7 @@ function parseSavedState(raw, defaults) {
         name: isText(entry.name) && entry.name ? entry.name : entry.code,
         // State saved before the memory existed has only lastAlertKey: an empty memory that
         // still refuses the very alert raised last.
-        alertMemory: readAlertMemory({
+        alertMemory: alertMemoryFrom({
           day: memory.day,
           alerts: memory.alerts,
           lastKey: entry.lastAlertKey,
@@ -221,33 +190,27 @@ function parseSavedState(raw, defaults) {
   };
 }
 
-function newWatchItem(code, name, alertMemory) {
-  return {
-    code,
-    name: name || code,
-    latest: null,
-    updatedAt: "",
-    alertMemory: alertMemory || emptyAlertMemory(),
-  };
+// A watched stock's durable record.
+export function newWatchItem(code, name, alertMemory) {
+  return { code, name: name || code, alertMemory: alertMemory || emptyAlertMemory() };
 }
 
-// Writes the whole state. The flag is the running monitor's, unless a blocked account holds it.
-function saveState() {
-  const monitoringOn = state.monitoringHold !== null ? state.monitoringHold : monitor.enabled;
-  localStorage.setItem(STORAGE_KEY, serializeState(state, monitoringOn));
+// The monitor reports here whether it runs; the next save writes it.
+export function noteMonitoring(on) {
+  state.monitoringOn = Boolean(on);
+}
+
+// Writes the whole record. The flag is the running monitor's, unless a blocked account holds it.
+export function saveState() {
+  const monitoringOn = state.monitoringHold !== null ? state.monitoringHold : state.monitoringOn;
+  writePageState(serializeState(state, monitoringOn));
   state.savedMonitoringOn = monitoringOn;
 }
 
 // Reads the saved state once at start into `state`; draws nothing and never switches monitoring
 // on. Returns whether a saved document was read.
-function loadState() {
-  let raw = null;
-  try {
-    raw = localStorage.getItem(STORAGE_KEY);
-  } catch (err) {
-    raw = null; // storage refused: a first run
-  }
-  const saved = parseSavedState(raw, {
+export function loadState() {
+  const saved = parseSavedState(readPageState(), {
     settings: state.settings,
     maxHistory: APP_CONFIG.MONITOR.MAX_HISTORY_ENTRIES,
   });
@@ -261,17 +224,4 @@ function loadState() {
   state.alertHistory = saved.alertHistory;
   state.savedMonitoringOn = saved.monitoringOn;
   return true;
-}
-
-if (typeof module !== "undefined" && module.exports) {
-  module.exports = {
-    STORAGE_KEY,
-    isPlainObject,
-    textOrEmpty,
-    joinReasons,
-    alertHistoryRow,
-    historyRowFrom,
-    serializeState,
-    parseSavedState,
-  };
 }

@@ -1,10 +1,21 @@
 // Sign-in: QR sign-in against the account service, the gate that covers the page while nobody
-// is signed in (or the account is blocked), and monitoring resumed after a sign-in. The user bar
-// and the periodic profile check are in user_bar.js. Values from the service are shown as text.
-"use strict";
+// is signed in (or the account is blocked), monitoring resumed after a sign-in, the periodic
+// profile check and the nickname change. The user bar (user_bar.js) only draws. The session is
+// stored through storage.js. Values from the service are shown as text.
+import { APP_CONFIG } from "./config.js";
+import { errorText } from "./desktop_api.js";
+import { setMonitoring } from "./monitor.js";
+import { state } from "./saved_state.js";
+import {
+  clearSession,
+  readSessionToken,
+  readSessionUser,
+  writeSession,
+  writeSessionUser,
+} from "./storage.js";
+import { renderUserBar as drawUserBar } from "./user_bar.js";
+import { isPlainObject, textOrEmpty } from "./values.js";
 
-const AUTH_TOKEN_KEY = "auth_token";
-const AUTH_USER_KEY = "auth_user";
 const QR_POLL_MS = 3000;
 const PROFILE_CHECK_MS = 300000;
 const SIGNED_IN_DELAY_MS = 1000;
@@ -27,23 +38,11 @@ const auth = {
   nicknameSaving: false,
 };
 
+// The page's elements, handed over by the app at start.
+let els = null;
+
 function authUrl(path) {
   return String(APP_CONFIG.AUTH_BASE).replace(/\/+$/, "") + path;
-}
-
-// The stored user object, or null when it is missing or not a JSON object.
-function readStoredUser() {
-  try {
-    const user = JSON.parse(localStorage.getItem(AUTH_USER_KEY));
-    return isPlainObject(user) ? user : null;
-  } catch (err) {
-    return null;
-  }
-}
-
-function clearStoredSession() {
-  localStorage.removeItem(AUTH_TOKEN_KEY);
-  localStorage.removeItem(AUTH_USER_KEY);
 }
 
 function setLoginStatus(text, look) {
@@ -82,7 +81,7 @@ function stopMonitoringForBlockedAccount() {
 function showBlockedGate() {
   stopQrPolling();
   auth.user = null;
-  clearStoredSession();
+  clearSession();
   renderUserBar();
   showGate(false);
   setLoginStatus(BLOCKED_TEXT, "blocked");
@@ -226,15 +225,14 @@ function onQrConfirmed(answer, g) {
   }
   setLoginStatus(SIGNED_IN_TEXT, "confirmed");
   auth.user = user;
-  localStorage.setItem(AUTH_TOKEN_KEY, String(answer.token));
-  localStorage.setItem(AUTH_USER_KEY, JSON.stringify(user));
+  writeSession(answer.token, user);
   renderUserBar();
   setTimeout(() => finishSignIn(g), SIGNED_IN_DELAY_MS);
 }
 
 // The QR session is gone, but a session stored by an earlier sign-in may still be good.
 function restoreStoredSessionOrExpire(g) {
-  const user = localStorage.getItem(AUTH_TOKEN_KEY) !== null ? readStoredUser() : null;
+  const user = readSessionToken() !== null ? readSessionUser() : null;
   if (!user) {
     setLoginStatus(QR_EXPIRED_TEXT, "normal");
     return;
@@ -269,15 +267,17 @@ function resumeMonitoringAfterSignIn() {
   }
 }
 
-function signOut() {
+export function signOut() {
   auth.user = null;
-  clearStoredSession();
+  clearSession();
   renderUserBar();
   showGate(true);
   startQRLoginGate(); // monitoring keeps running behind the gate
 }
 
-function initSignIn() {
+// Wires the gate's controls, reads the stored session and shows the gate or the page.
+export function initSignIn(elements) {
+  els = elements;
   els.refreshQrBtn.addEventListener("click", () => startQRLoginGate());
   els.qrImage.addEventListener("load", () => {
     if (els.qrImage.getAttribute("src")) {
@@ -286,8 +286,90 @@ function initSignIn() {
     }
   });
   els.qrImage.addEventListener("error", () => els.qrImage.classList.remove("loading"));
-  auth.user = readStoredUser();
+  auth.user = readSessionUser();
   checkLogin();
   renderUserBar();
   auth.profileTimer = setInterval(checkProfile, PROFILE_CHECK_MS);
+}
+
+// The user bar for the signed-in user (empty when nobody is).
+function renderUserBar() {
+  auth.nicknameSaving = false;
+  drawUserBar(els.userBar, auth.user, {
+    signOut,
+    saveNickname,
+    cancelEdit: renderUserBar,
+  });
+}
+
+// The periodic check: a blocked account locks the page, a session no longer valid opens the gate.
+async function checkProfile() {
+  if (!auth.user) {
+    return;
+  }
+  // A user stored without a token is sent as such; the service answers 401 and the gate opens.
+  const token = readSessionToken() ?? "";
+  let res;
+  let answer = null;
+  try {
+    res = await fetch(authUrl("/api/user/profile"), {
+      headers: { Authorization: "Bearer " + token },
+      cache: "no-store",
+    });
+    if (res.ok) {
+      answer = await res.json();
+    }
+  } catch (err) {
+    return; // a failed check changes nothing
+  }
+  // Another sign-in or a sign-out happened while the request was out: this answer is stale.
+  if ((readSessionToken() ?? "") !== token || !auth.user) {
+    return;
+  }
+  if (res.status === 401) {
+    auth.user = null;
+    clearSession();
+    renderUserBar();
+    checkLogin(); // monitoring keeps running behind the gate
+  } else if (res.ok && isPlainObject(answer) && answer.status === "blocked") {
+    showBlockedGate();
+  }
+}
+
+// Saves a nickname change; a failure changes nothing and shows nothing.
+async function saveNickname(text) {
+  if (auth.nicknameSaving) {
+    return; // Enter and the check mark together send one request
+  }
+  const nickname = String(text).trim();
+  const user = auth.user;
+  if (!nickname || !user) {
+    renderUserBar();
+    return;
+  }
+  auth.nicknameSaving = true;
+  try {
+    const res = await fetch(authUrl("/api/user/profile"), {
+      method: "PUT",
+      headers: {
+        "Content-Type": "application/json",
+        Authorization: "Bearer " + readSessionToken(),
+      },
+      body: JSON.stringify({ nickname }),
+    });
+    if (res.ok && auth.user === user) {
+      let answer = null;
+      try {
+        answer = await res.json();
+      } catch (err) {
+        answer = null; // the entered text stands in for an unreadable answer
+      }
+      const saved = isPlainObject(answer) ? textOrEmpty(answer.nickname) : "";
+      user.nickname = saved || nickname;
+      writeSessionUser(user);
+    }
+  } catch (err) {
+    // network failure: nothing changes
+  }
+  renderUserBar();
 }

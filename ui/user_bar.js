@@ -1,46 +1,12 @@
-// The user bar (avatar, nickname and its edit, sign-out) and the periodic profile check that
-// locks the page for a blocked account or opens the gate when the session is no longer valid.
-// The avatar address is only ever an image source.
-"use strict";
+// The user bar: avatar, nickname and its edit, sign-out. It only draws; what a click does is
+// handed in. The avatar address is only ever an image source.
+import { el } from "./rendering.js";
+import { textOrEmpty } from "./values.js";
 
-async function checkProfile() {
-  if (!auth.user) {
-    return;
-  }
-  // A user stored without a token is sent as such; the service answers 401 and the gate opens.
-  const token = localStorage.getItem(AUTH_TOKEN_KEY) ?? "";
-  let res;
-  let answer = null;
-  try {
-    res = await fetch(authUrl("/api/user/profile"), {
-      headers: { Authorization: "Bearer " + token },
-      cache: "no-store",
-    });
-    if (res.ok) {
-      answer = await res.json();
-    }
-  } catch (err) {
-    return; // a failed check changes nothing
-  }
-  // Another sign-in or a sign-out happened while the request was out: this answer is stale.
-  if ((localStorage.getItem(AUTH_TOKEN_KEY) ?? "") !== token || !auth.user) {
-    return;
-  }
-  if (res.status === 401) {
-    auth.user = null;
-    clearStoredSession();
-    renderUserBar();
-    checkLogin(); // monitoring keeps running behind the gate
-  } else if (res.ok && isPlainObject(answer) && answer.status === "blocked") {
-    showBlockedGate();
-  }
-}
-
-function renderUserBar() {
-  const bar = els.userBar;
+// bar: the bar's element; user: the signed-in user or null; actions: {signOut(),
+// saveNickname(text), cancelEdit()}.
+export function renderUserBar(bar, user, actions) {
   bar.replaceChildren();
-  auth.nicknameSaving = false;
-  const user = auth.user;
   if (!user) {
     return;
   }
@@ -60,11 +26,11 @@ function renderUserBar() {
   edit.title = "修改昵称";
   const logout = el("button", "user-logout-btn", "退出");
   logout.type = "button";
-  logout.addEventListener("click", signOut);
+  logout.addEventListener("click", () => actions.signOut());
   let input = null;
   edit.addEventListener("click", () => {
     if (input) {
-      saveNickname(input.value);
+      actions.saveNickname(input.value);
       return;
     }
     input = el("input", "user-nick-input");
@@ -73,10 +39,10 @@ function renderUserBar() {
     input.addEventListener("keydown", (event) => {
       if (event.key === "Enter") {
         event.preventDefault();
-        saveNickname(input.value);
+        actions.saveNickname(input.value);
       } else if (event.key === "Escape") {
         event.preventDefault();
-        renderUserBar();
+        actions.cancelEdit();
       }
     });
     name.replaceWith(input);
@@ -86,42 +52,4 @@ function renderUserBar() {
     edit.title = "保存";
   });
   bar.append(avatar, name, edit, logout);
-}
-
-// Saves a nickname change; a failure changes nothing and shows nothing.
-async function saveNickname(text) {
-  if (auth.nicknameSaving) {
-    return; // Enter and the check mark together send one request
-  }
-  const nickname = String(text).trim();
-  const user = auth.user;
-  if (!nickname || !user) {
-    renderUserBar();
-    return;
-  }
-  auth.nicknameSaving = true;
-  try {
-    const res = await fetch(authUrl("/api/user/profile"), {
-      method: "PUT",
-      headers: {
-        "Content-Type": "application/json",
-        Authorization: "Bearer " + localStorage.getItem(AUTH_TOKEN_KEY),
-      },
-      body: JSON.stringify({ nickname }),
-    });
-    if (res.ok && auth.user === user) {
-      let answer = null;
-      try {
-        answer = await res.json();
-      } catch (err) {
-        answer = null; // the entered text stands in for an unreadable answer
-      }
-      const saved = isPlainObject(answer) ? textOrEmpty(answer.nickname) : "";
-      user.nickname = saved || nickname;
-      localStorage.setItem(AUTH_USER_KEY, JSON.stringify(user));
-    }
-  } catch (err) {
-    // network failure: nothing changes
-  }
-  renderUserBar();
 }

@@ -19,11 +19,9 @@ from webdriver import Driver, Profile, VirtualDisplay, WebDriverError  # noqa: E
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 ORIGIN = "vornitel://localhost/"
 DEAD_LOOPBACK = "http://127.0.0.1:9"
-# The page's scripts as index.html loads them (config.js first).
-PAGE_SCRIPTS = ("config.js", "desktop_api.js", "saved_state.js", "alert_rule.js",
-                "market_calendar.js", "monitor.js", "rendering.js", "panels.js",
-                "daily_analysis.js", "charts.js", "detail_view.js", "signin.js", "user_bar.js",
-                "startup.js")
+# The page's modules: every .js file in ui/, as the build embeds them (index.html loads app.js,
+# which imports the rest).
+PAGE_SCRIPTS = tuple(sorted(n for n in os.listdir(os.path.join(REPO, "ui")) if n.endswith(".js")))
 # The chart library, embedded from the page's npm tree and served under a name of its own.
 CHART_SCRIPT = os.path.join(REPO, "ui", "node_modules", "lightweight-charts", "dist",
                             "lightweight-charts.standalone.production.js")
@@ -92,6 +90,10 @@ def page_loads_from_the_app_origin(ctx):
                       " notifications: Notification.permission };")
     check_eq(facts["secure"], True, "isSecureContext")
     check_eq(facts["notifications"], "granted", "notification permission of our origin")
+    # The entry module and everything it imports ran in the real window: the desktop adapter is
+    # installed and the tables are drawn.
+    s.wait_for("typeof window.desktopApi === 'object' &&"
+               " document.getElementById('watchlistBody').rows.length > 0")
     # The page files are served exactly as they are in ui/ (config.js apart from its
     # AUTH_BASE value), inflated, with their Content-Type.
     scripts = [(name, "text/javascript") for name in PAGE_SCRIPTS]

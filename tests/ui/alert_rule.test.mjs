@@ -2,10 +2,8 @@
 // memories and results, and the rule's promise to leave its inputs alone.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
 
-const require = createRequire(import.meta.url);
-const { emptyAlertMemory, alertKinds, decideAlert } = require("../../ui/alert_rule.js");
+import { emptyAlertMemory, alertKinds, decideAlert } from "../../ui/alert_rule.js";
 
 const TODAY = "2026-12-16";
 const VOLUME = "爆量：10:02 成交量是平时的 5 倍，可能有大资金进场";

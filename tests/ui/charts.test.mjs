@@ -3,17 +3,15 @@
 // signal and alert markers land.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
 
-const require = createRequire(import.meta.url);
-const {
+import {
   dailySeries,
   movingAverage,
   signalMarkers,
   minuteStamp,
   minuteSeries,
   alertMarkers,
-} = require("../../ui/charts.js");
+} from "../../ui/charts.js";
 
 const bar = (date, open, close, volume = 100) => ({
   date,

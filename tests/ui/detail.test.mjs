@@ -159,7 +159,7 @@ const MINUTES = minuteBars();
 // The page's local date (the browser context runs on China time) and a history row of that day
 // in the page's own detect-time format.
 async function todayInPage(page) {
-  return page.evaluate(() => localDate(new Date()));
+  return page.evaluate(async () => (await import("./values.js")).localDate(new Date()));
 }
 
 async function installMarket(page, { daily, minute, analyze } = {}) {
@@ -168,7 +168,11 @@ async function installMarket(page, { daily, minute, analyze } = {}) {
     {
       detect_track: "return data.detect[args.code] || {error: '未知代码'};",
       daily_bars: daily || "return {value: data.bars};",
-      minute_bars: minute || "return {value: {date: localDate(new Date()), bars: data.minutes}};",
+      minute_bars:
+        minute ||
+        "const d = new Date(); const p = (n) => String(n).padStart(2, '0');" +
+          "return {value: {date: d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate())," +
+          " bars: data.minutes}};",
       analyze_stock: analyze || "return {value: data.analysis[args.code]};",
     },
     {
@@ -256,9 +260,10 @@ test("opens from each table; charts drawn with their series and markers; Esc clo
   // Two alerts today (10:05, snapped to the traded 10:04, and 09:41) and one of an earlier day,
   // which the minute chart must not show.
   await page.evaluate(
-    (rows) => {
+    async (rows) => {
+      const { state } = await import("./saved_state.js");
       state.alertHistory = rows;
-      renderAlertHistory();
+      (await import("./rendering.js")).renderAlertHistory(rows);
     },
     [
       historyRow(today.replaceAll("-", "/") + " 10:05:12", "10:05", "L2"),

@@ -131,14 +131,17 @@ test("layout: ids, texts, limits and help marks", async () => {
 
   // The configuration is frozen, members included.
   assert.deepEqual(
-    await page.evaluate(() => [
+    await page.evaluate(async () => {
+      const { APP_CONFIG } = await import("./config.js");
+      return [
       Object.isFrozen(APP_CONFIG),
       Object.isFrozen(APP_CONFIG.MONITOR),
       Object.isFrozen(APP_CONFIG.PRESETS),
       Object.isFrozen(APP_CONFIG.PRESETS.balanced),
       APP_CONFIG.APP_ID,
       APP_CONFIG.MONITOR.MAX_HISTORY_ENTRIES,
-    ]),
+      ];
+    }),
     [true, true, true, true, "vornitel", 200],
   );
   await context.close();

@@ -2,16 +2,14 @@
 // carries, how few stocks it asks, and when it looks again after a holiday.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
 
-const require = createRequire(import.meta.url);
-const {
+import {
   marketCheckDue,
   marketDayVerdict,
   askMarketDay,
   nextMarketCheck,
   answerDate,
-} = require("../../ui/market_calendar.js");
+} from "../../ui/market_calendar.js";
 
 process.env.TZ = "Asia/Shanghai";
 const at = (text) => new Date(text + ":00+08:00");

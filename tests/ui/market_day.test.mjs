@@ -76,7 +76,10 @@ async function startMonitoring(page) {
 
 // The tick is over (pass or verdict) and the next one is armed, so moving the clock fires it.
 function armed(page) {
-  return until(page, () => monitor.timer !== null && !monitor.scanInFlight);
+  return until(page, async () => {
+    const { monitor } = await import("./monitor.js");
+    return monitor.timer !== null && !monitor.scanInFlight;
+  });
 }
 
 function detectCount(page) {

@@ -71,7 +71,7 @@ test("start/stop: interval validation, immediate pass, spacing, stop", async () 
     await page.fill("#monitorSec", value);
     await page.click("#toggleMonitorBtn");
     assert.deepEqual(await statusLine(page), { text: "监控间隔建议不小于10秒", type: "error" });
-    assert.equal(await page.evaluate(() => monitor.enabled), false, value);
+    assert.equal(await page.evaluate(async () => (await import("./monitor.js")).monitor.enabled), false, value);
   }
   await page.clock.runFor(60000);
   assert.equal(await detectCalls(page), 0, "a refused start arms nothing");
@@ -463,15 +463,15 @@ test("scan pass: a malformed answer counts as done and failed; an empty list is 
   assert.match((await tableRows(page, "watchlistBody"))[0][5], /^失败: /);
 
   // With nothing watched the pass refuses to start.
-  await page.evaluate(() => {
-    state.watchlist.clear();
+  await page.evaluate(async () => {
+    (await import("./saved_state.js")).state.watchlist.clear();
     document.getElementById("scanStatus").dataset.state = "";
   });
   const before = await detectCalls(page);
   await page.click("#scanNowBtn");
   assert.deepEqual(await statusLine(page), { text: "请先添加要监控的股票", type: "error" });
   assert.equal(await detectCalls(page), before);
-  assert.equal(await page.evaluate(() => monitor.scanInFlight), false);
+  assert.equal(await page.evaluate(async () => (await import("./monitor.js")).monitor.scanInFlight), false);
   await context.close();
 });
 
@@ -505,8 +505,8 @@ test("schedule: delays and hints by mode, field value and local time", async () 
   for (const [time, mode, sec, delay, hint] of rows) {
     await page.clock.setFixedTime(chinaTime(time));
     await page.selectOption("#monitorMode", mode);
-    const got = await page.evaluate((value) => {
-      const ms = computeNextDelayMs(value);
+    const got = await page.evaluate(async (value) => {
+      const ms = (await import("./monitor.js")).computeNextDelayMs(value);
       return { ms, hint: document.getElementById("monitorHint").textContent };
     }, sec);
     assert.deepEqual(got, { ms: delay, hint }, `${time} ${mode} ${JSON.stringify(sec)}`);

@@ -70,7 +70,7 @@ test("search: blank keyword, results, adding from chips, no match, failure", asy
   assert.deepEqual(await statusLine(page), { text: "已加入监控: 贵州茅台(600519)", type: "ok" });
   assert.deepEqual(await watchNames(page), ["600519"]);
   // Clicking it again says the same and adds nothing.
-  await page.evaluate(() => setStatus("", "normal"));
+  await page.evaluate(async () => (await import("./rendering.js")).setStatus("", "normal"));
   await page.click("#searchResults button");
   assert.deepEqual(await statusLine(page), { text: "已加入监控: 贵州茅台(600519)", type: "ok" });
   assert.deepEqual(await watchNames(page), ["600519"]);

@@ -176,8 +176,8 @@ test("restore rules: defaults for empty values, duplicate codes, missing names, 
   assert.equal(historyRows.length, 200);
   assert.equal(historyRows[0][1], "股票0");
   assert.equal(historyRows[199][1], "股票199");
-  assert.equal(await page.evaluate(() => state.savedMonitoringOn), true);
-  assert.equal(await page.evaluate(() => monitor.enabled), false);
+  assert.equal(await page.evaluate(async () => (await import("./saved_state.js")).state.savedMonitoringOn), true);
+  assert.equal(await page.evaluate(async () => (await import("./monitor.js")).monitor.enabled), false);
 
   // The next save writes the restored values back, duplicate folded, history cut.
   await showTab(page, "monitor", "history");
@@ -228,7 +228,7 @@ test("restore rules: unknown preset kept, unreadable or odd states start clean",
     assert.equal(f.presetHint, c.hint || "平衡模式：量比 2x 起报，5x 以上为爆量", c.name);
     assert.equal(f.watchlistCount, c.count || "", c.name);
     assert.equal(f.monitorSec, "60", c.name);
-    assert.equal(await page.evaluate(() => state.savedMonitoringOn), false, c.name);
+    assert.equal(await page.evaluate(async () => (await import("./saved_state.js")).state.savedMonitoringOn), false, c.name);
     if (c.keepsRaw) {
       const raw = await page.evaluate((key) => localStorage.getItem(key), STORAGE_KEY);
       assert.equal(raw, typeof c.storage === "string" ? c.storage : JSON.stringify(c.storage));

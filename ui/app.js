@@ -1,8 +1,41 @@
-// Start-up: looks up the page's elements, installs the desktop adapter, wires the controls,
-// restores the saved state, draws, and hands over to the sign-in gate. Loaded last, after every
-// other script, so everything it calls is defined.
-"use strict";
+// The page's entry module: owns the page's elements (`els`), installs the desktop adapter,
+// wires the controls, restores the saved state, draws, and hands over to the sign-in gate.
+// Every other module is reached from here through imports.
+import { onAnalysisSettled } from "./daily_analysis.js";
+import { installDesktopApi } from "./desktop_api.js";
+import { bindDetailView } from "./detail_view.js";
+import {
+  drawWatchlist,
+  monitor,
+  onToggleMonitor,
+  primeAudio,
+  redrawAnalysisViews,
+  scanWatchlistOnce,
+} from "./monitor.js";
+import {
+  bindTabs,
+  clearAlertHistory,
+  onAutoPick,
+  onChipClick,
+  onPaginationClick,
+  onPresetClick,
+  onSaveParams,
+  onSearch,
+  onSettingsInput,
+  onWatchlistClick,
+} from "./panels.js";
+import {
+  renderAlertHistory,
+  renderMonitorButton,
+  renderPresetSelection,
+  renderSettingsFields,
+  useElements,
+} from "./rendering.js";
+import { loadState, state } from "./saved_state.js";
+import { initSignIn } from "./signin.js";
 
+// DOM elements, looked up once at start; the modules that draw get them handed over.
+const els = {};
 function lookupElements() {
   const ids = [
     "loginGate",
@@ -60,20 +93,22 @@ function bindControls() {
     field.addEventListener("change", onSettingsInput);
   }
   els.clearHistoryBtn.addEventListener("click", clearAlertHistory);
-  els.searchBtn.addEventListener("click", onSearch);
-  els.autoPickBtn.addEventListener("click", onAutoPick);
-  els.searchResults.addEventListener("click", onChipClick);
+  els.searchBtn.addEventListener("click", () => onSearch(els.keyword.value));
+  els.autoPickBtn.addEventListener("click", () => onAutoPick(els.autoPickBtn));
+  els.searchResults.addEventListener("click", (event) => onChipClick(event, els.searchResults));
   els.watchlistBody.addEventListener("click", onWatchlistClick);
   els.pagination.addEventListener("click", onPaginationClick);
   els.presetCards.addEventListener("click", onPresetClick);
-  els.saveParamsBtn.addEventListener("click", onSaveParams);
-  bindDetailView();
+  els.saveParamsBtn.addEventListener("click", () => onSaveParams(els.saveParamsStatus));
+  bindDetailView(els);
+  onAnalysisSettled(redrawAnalysisViews);
 }
 
 // Each step is fenced on its own: whatever storage holds, the page still reaches the sign-in
 // gate and the tabs.
 function startPage() {
   lookupElements();
+  useElements(els);
   installDesktopApi();
   bindControls();
   let restored = false;
@@ -82,18 +117,23 @@ function startPage() {
   } catch (err) {
     restored = false; // keep the first-run state
   }
-  renderSettingsFields();
+  renderSettingsFields(state.settings);
   if (restored) {
-    renderPresetSelection();
+    renderPresetSelection(state.settings.preset);
   }
-  for (const draw of [renderWatchlist, renderAlertHistory, renderMonitorButton]) {
+  const draws = [
+    drawWatchlist,
+    () => renderAlertHistory(state.alertHistory),
+    () => renderMonitorButton(monitor.enabled),
+  ];
+  for (const draw of draws) {
     try {
       draw();
     } catch (err) {
       // a table that cannot be drawn stays empty; the rest of the page still starts
     }
   }
-  initSignIn();
+  initSignIn(els);
   bindTabs();
 }
 
