@@ -19,7 +19,6 @@ import random
 import threading
 
 from . import market as mk
-from . import stocks as stock_list
 
 TARGET_ROWS = 5400
 PAGE_ROWS = 100  # the provider's cap since March 2025, whatever pz asks
