@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "daily_fake.h"
 #include "support/fake_provider.h"
 #include "support/subprocess.h"
 
@@ -96,16 +97,16 @@ TEST(DetectTrackServe, GrowingDayGoesThroughFirstRecordNoUpdateAndComparisons) {
 
   const std::string stock = R"("stock":{"code":"600519","name":"贵州茅台"})";
   const std::vector<std::string> expected = {
-      R"({"latest":{"date":"09:35","direction":"UP","level":"NONE","level_label":"",)"
+      R"({"latest":{"date":"09:35","direction":"UP","kinds":[],"level":"NONE","level_label":"",)"
       R"("reasons":["首次记录 09:35，等待下次对比"],"score":0,"triggered":false,"vol_ratio":0},)" +
           stock + "}",
-      R"({"latest":{"date":"09:35","direction":"UP","level":"NONE","level_label":"",)"
+      R"({"latest":{"date":"09:35","direction":"UP","kinds":[],"level":"NONE","level_label":"",)"
       R"("reasons":["数据未更新，当前 09:35"],"score":0,"triggered":false,"vol_ratio":0},)" +
           stock + "}",
       // Volume ratio 400 / 115; price up 1.0 % against the 09:35 sample; score
       // 10.0 + 17.39 + 20.0.
       R"({"latest":{"change_pct":1.0,"date":"09:45","direction":"UP","drop_from_high":0.0,)"
-      R"("level":"L2","level_label":"明显放量","price_change":1.0,"reasons":[)"
+      R"("kinds":["volume"],"level":"L2","level_label":"明显放量","price_change":1.0,"reasons":[)"
       R"("明显放量：09:45 成交量是平时的 3 倍","09:35→09:45 快速上涨 1.0%"],)"
       R"("score":47.4,"triggered":true,"vol_ratio":3.48},)" +
           stock + "}",
@@ -113,14 +114,14 @@ TEST(DetectTrackServe, GrowingDayGoesThroughFirstRecordNoUpdateAndComparisons) {
       // down 1.485 %, day change -0.5 against 1.0. The 400 lot minute lies before that sample,
       // so the volume ratio is the newest minutes' 100 / (4800 / 45) = 0.94: no volume reason.
       R"({"latest":{"change_pct":-0.5,"date":"10:10","direction":"DOWN","drop_from_high":1.49,)"
-      R"("level":"L2","level_label":"明显放量","price_change":-1.49,"reasons":[)"
+      R"("kinds":["accel_down"],"level":"L2","level_label":"明显放量","price_change":-1.49,"reasons":[)"
       R"("09:45→10:10 快速回落 1.5%","跌幅扩大 1.5%，空方加速"],)"
       R"("score":49.4,"triggered":true,"vol_ratio":0.94},)" +
           stock + "}",
-      R"({"latest":{"date":"09:35","direction":"UP","level":"NONE","level_label":"",)"
+      R"({"latest":{"date":"09:35","direction":"UP","kinds":[],"level":"NONE","level_label":"",)"
       R"("reasons":["首次记录 09:35，等待下次对比"],"score":0,"triggered":false,"vol_ratio":0},)" +
           stock + "}",
-      R"({"latest":{"reasons":["数据不足"],"triggered":false},)" + stock + "}",
+      R"({"latest":{"kinds":[],"reasons":["数据不足"],"triggered":false},)" + stock + "}",
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
@@ -140,6 +141,74 @@ TEST(DetectTrackServe, GrowingDayGoesThroughFirstRecordNoUpdateAndComparisons) {
   EXPECT_EQ(failed.rfind(R"({"id":"x","error":"解析腾讯分时失败: )", 0), 0u) << failed;
   cli.close_stdin();
   EXPECT_EQ(cli.wait(), 0);
+}
+
+// With `scale: "stock"` a 1 % climb, which the fixed scale only shows, is sharp for a stock
+// whose days move about 1.25 %; its daily bars are asked for once per stock and trading day,
+// and a preset name travels into the thresholds.
+TEST(DetectTrackServe, StockScaleFetchesDailyBarsOncePerDay) {
+  FakeProvider fake(FakeProvider::Scheme::Https);
+  FakeProvider em; // Eastmoney's daily bars come over plain HTTP
+  std::vector<vornitel::models::OHLCV> daily;
+  for (int d = 1; d <= 28; ++d) {
+    vornitel::models::OHLCV b;
+    b.date = "2026-11-" + std::string(d < 10 ? "0" : "") + std::to_string(d);
+    b.open = b.high = b.low = b.close = d % 2 ? 10.0 : 10.1; // 1 % changes
+    b.volume = 1000;
+    daily.push_back(b);
+  }
+  std::mutex mu;
+  int kline_requests = 0;
+  const std::string body = vornitel::testing::eastmoney_klines_body(daily);
+  em.on(vornitel::testing::EM_KLINE_PATH, [&](const FakeRequest&) {
+    std::lock_guard lock(mu);
+    ++kline_requests;
+    return FakeResponse::json(body);
+  });
+  std::string minute_body;
+  fake.on("/appstock/app/minute/query", [&](const FakeRequest&) {
+    std::lock_guard lock(mu);
+    return FakeResponse::json(minute_body);
+  });
+  ChildProcess cli(VORNITEL_CLI_PATH,
+                   {
+                       "serve"
+  },
+                   {{"VORNITEL_TX_MINUTE_HOST", fake.host()},
+                    {"VORNITEL_EM_KLINE_HOST", em.host()},
+                    {"VORNITEL_TX_KLINE_HOST", fake.host()},
+                    {"VORNITEL_CA_BUNDLE", fake.ca_bundle()}});
+  auto call = [&](const std::string& date, int last_minute, const std::string& extra) {
+    {
+      std::lock_guard lock(mu);
+      minute_body = minute_answer(date, day_until(last_minute));
+    }
+    EXPECT_TRUE(
+        cli.write_line(R"({"id":1,"cmd":"detect_track","args":{"code":"600519")" + extra + "}}"));
+    const auto line = nlohmann::json::parse(cli.read_line().value_or("{}"));
+    return line.contains("ok") ? line["ok"]["latest"] : line;
+  };
+  const std::string stock = R"(,"scale":"stock","preset":"balanced")";
+
+  EXPECT_EQ(call("20261214", 9 * 60 + 35, stock)["reasons"][0], "首次记录 09:35，等待下次对比");
+  const auto climbed = call("20261214", 9 * 60 + 45, stock);
+  EXPECT_EQ(climbed["kinds"], nlohmann::json::parse(R"(["volume","fast_up","accel_up"])"));
+  EXPECT_EQ(climbed["reasons"][1].get<std::string>().rfind("09:35→09:45 急拉 1.0%", 0), 0u)
+      << climbed.dump();
+  EXPECT_EQ(kline_requests, 1);
+
+  // Strict asks for 6 times the average minute and more of a move: the same climb (on a new
+  // day, so a fresh history) raises nothing; the new day asks for the daily bars again.
+  EXPECT_EQ(call("20261215", 9 * 60 + 35, R"(,"scale":"stock","preset":"strict")")["triggered"],
+            false);
+  const auto strict = call("20261215", 9 * 60 + 45, R"(,"scale":"stock","preset":"strict")");
+  EXPECT_EQ(strict["kinds"], nlohmann::json::array()) << strict.dump();
+  EXPECT_EQ(kline_requests, 2);
+
+  // Without the new arguments nothing of the daily bars is asked for.
+  call("20261216", 9 * 60 + 35, "");
+  call("20261216", 9 * 60 + 45, "");
+  EXPECT_EQ(kline_requests, 2);
 }
 
 } // namespace

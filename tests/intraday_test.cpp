@@ -79,12 +79,13 @@ TEST(TrackIntraday, WorkedExample) {
       bars_ending(M0945, {10.00, 10.1, 10.1, 10.1, 10.1, 10.1, 10.1, 10.1, 10.1, 10.25},
                   {4, 8, 8, 8, 8, 8, 8, 8, 8, 32}, 50'000'000);
   const json out = track(store, "600519", "贵州茅台", 10, "", bars);
-  EXPECT_EQ(out.dump(),
-            R"({"latest":{"change_pct":2.5,"date":"09:45","direction":"UP","drop_from_high":0.0,)"
-            R"("level":"L2","level_label":"明显放量","price_change":1.49,"reasons":[)"
-            R"("明显放量：09:45 成交量是平时的 3 倍","09:35→09:45 快速上涨 1.5%",)"
-            R"("涨幅扩大 1.5%，多方加速"],"score":60.7,"triggered":true,"vol_ratio":3.2},)"
-            R"("stock":{"code":"600519","name":"贵州茅台"}})");
+  EXPECT_EQ(
+      out.dump(),
+      R"({"latest":{"change_pct":2.5,"date":"09:45","direction":"UP","drop_from_high":0.0,)"
+      R"("kinds":["volume","accel_up"],"level":"L2","level_label":"明显放量","price_change":1.49,"reasons":[)"
+      R"("明显放量：09:45 成交量是平时的 3 倍","09:35→09:45 快速上涨 1.5%",)"
+      R"("涨幅扩大 1.5%，多方加速"],"score":60.7,"triggered":true,"vol_ratio":3.2},)"
+      R"("stock":{"code":"600519","name":"贵州茅台"}})");
   EXPECT_EQ(store.get("600519").size(), 3u);
 }
 
@@ -93,7 +94,7 @@ TEST(TrackIntraday, TooLittleDataLeavesHistoryAlone) {
   store.save("600519", {point("09:30", 10.0)});
   const json out =
       track(store, "600519", "", 10, "", bars_ending(M0945, std::vector<double>(9, 10.0)));
-  EXPECT_EQ(out.dump(), R"({"latest":{"reasons":["数据不足"],"triggered":false},)"
+  EXPECT_EQ(out.dump(), R"({"latest":{"kinds":[],"reasons":["数据不足"],"triggered":false},)"
                         R"("stock":{"code":"600519","name":"600519"}})");
   ASSERT_EQ(store.get("600519").size(), 1u);
   EXPECT_EQ(store.get("600519")[0].time, "09:30");
@@ -108,10 +109,11 @@ TEST(TrackIntraday, FirstRecordThenNoUpdateThenComparison) {
   };
 
   const json first = call(10.25);
-  EXPECT_EQ(first.dump(),
-            R"({"latest":{"date":"09:35","direction":"UP","level":"NONE","level_label":"",)"
-            R"("reasons":["首次记录 09:35，等待下次对比"],"score":0,"triggered":false,)"
-            R"("vol_ratio":0},"stock":{"code":"600519","name":"茅台"}})");
+  EXPECT_EQ(
+      first.dump(),
+      R"({"latest":{"date":"09:35","direction":"UP","kinds":[],"level":"NONE","level_label":"",)"
+      R"("reasons":["首次记录 09:35，等待下次对比"],"score":0,"triggered":false,)"
+      R"("vol_ratio":0},"stock":{"code":"600519","name":"茅台"}})");
   const auto history = store.get("600519");
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].time, "09:35");
@@ -122,7 +124,7 @@ TEST(TrackIntraday, FirstRecordThenNoUpdateThenComparison) {
   // Same minute, price within 0.0001: nothing appended.
   const json same = call(10.25005);
   EXPECT_EQ(same["latest"].dump(),
-            R"({"date":"09:35","direction":"UP","level":"NONE","level_label":"",)"
+            R"({"date":"09:35","direction":"UP","kinds":[],"level":"NONE","level_label":"",)"
             R"("reasons":["数据未更新，当前 09:35"],"score":0,"triggered":false,"vol_ratio":0})");
   EXPECT_EQ(store.get("600519").size(), 1u);
 

@@ -7,8 +7,10 @@
 #include <initializer_list>
 #include <limits>
 
+#include "engine/move_grade.h"
 #include "engine/rounding.h"
 #include "engine/signals.h"
+#include "engine/volatility.h"
 
 namespace vornitel::engine {
 
@@ -23,36 +25,6 @@ constexpr double SAME_PRICE_EPSILON = 0.0001;
 
 // Candidates for the base lie within this many minutes of the target.
 constexpr std::int64_t CANDIDATE_WINDOW = 5;
-
-// Volume ratio (largest of the newest minutes over the day's average minute) of a clear surge
-// (明显放量) and of a burst (爆量).
-constexpr double SURGE_RATIO = 3;
-constexpr double BURST_RATIO = 5;
-// Price change since the base, in percent, of a quick move (shown, raises nothing) and of a
-// sharp one (raises an alert).
-constexpr double QUICK_MOVE_PCT = 0.8;
-constexpr double SHARP_MOVE_PCT = 1.5;
-// Change of the day change since the base, in percentage points, that reads as acceleration.
-constexpr double ACCELERATION_POINTS = 1;
-// Percent below the day's high that reads as a turn.
-constexpr double DROP_FROM_HIGH_PCT = 3;
-// Turnover of the day (yuan) above which it is mentioned, shown in units of 亿 (10^8 yuan).
-constexpr double ACTIVE_TURNOVER = 1'000'000'000.0;
-constexpr double YUAN_PER_YI = 100'000'000.0;
-
-// Level grades: "L3" from any of the upper values, else "L2" from any of the lower ones.
-constexpr double L3_RATIO = BURST_RATIO;
-constexpr double L3_MOVE_PCT = 2;
-constexpr double L3_ACCELERATION = 2;
-constexpr double L2_RATIO = SURGE_RATIO;
-constexpr double L2_MOVE_PCT = 1;
-constexpr double L2_ACCELERATION = 1;
-
-// Score = acceleration x 10 + volume ratio x 5 + price move x 20, capped at 100.
-constexpr double SCORE_ACCELERATION_WEIGHT = 10;
-constexpr double SCORE_RATIO_WEIGHT = 5;
-constexpr double SCORE_MOVE_WEIGHT = 20;
-constexpr double SCORE_CAP = 100;
 
 // Fills each "{}" of `pattern` with the next slot, in order.
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> slots) {
@@ -199,92 +171,82 @@ ComparisonBase choose_comparison_base(const std::vector<TrackHistoryPoint>& hist
 TrackLatest evaluate_latest(const DayStats& day, const VolumeSurge& surge,
                             const std::string& base_label, double price_change,
                             double change_diff) {
-  const std::string& minute = day.current_minute;
-  const double vr = surge.ratio;
-  const double abs_pc = std::fabs(price_change);
-  const double abs_cd = std::fabs(change_diff);
+  return evaluate_latest(day, surge, base_label, price_change, change_diff, std::nullopt,
+                         std::nullopt, std::nullopt);
+}
+
+TrackLatest evaluate_latest(const DayStats& day, const VolumeSurge& surge,
+                            const std::string& base_label, double price_change, double change_diff,
+                            const std::optional<std::string>& preset,
+                            std::optional<double> window_vol_pct,
+                            std::optional<double> daily_vol_pct) {
+  MoveInput in;
+  in.vol_ratio = surge.ratio;
+  in.surge_minute = surge.minute;
+  in.price_change = price_change;
+  in.change_diff = change_diff;
+  in.drop_from_high = day.drop_from_high;
+  in.day_change = day.day_change;
+  in.total_amount = day.total_amount;
+  in.current_price = day.current_price;
+  in.base_label = base_label;
+  in.minute = day.current_minute;
+  in.preset = preset;
+  in.window_vol_pct = window_vol_pct;
+  in.daily_vol_pct = daily_vol_pct;
+  MoveGrade g = grade_move(in);
 
   TrackLatest latest;
   latest.outcome = TrackOutcome::Compared;
-  auto add = [&](std::string text, bool triggers) {
-    latest.reasons.push_back(std::move(text));
-    latest.triggered = latest.triggered || triggers;
-  };
-
-  // Every comparison below is false for NaN, so a NaN quantity adds no reason.
-  if (vr >= BURST_RATIO) {
-    add(fill("爆量：{} 成交量是平时的 {} 倍，可能有大资金进场",
-             {surge.minute, format_fixed(vr, 0)}),
-        true);
-  } else if (vr >= SURGE_RATIO) {
-    add(fill("明显放量：{} 成交量是平时的 {} 倍", {surge.minute, format_fixed(vr, 0)}), true);
-  }
-  if (price_change <= -SHARP_MOVE_PCT) {
-    add(fill("{}→{} 急跌 {}%，可能有恐慌抛售", {base_label, minute, format_fixed(abs_pc, 1)}),
-        true);
-  } else if (price_change <= -QUICK_MOVE_PCT) {
-    add(fill("{}→{} 快速回落 {}%", {base_label, minute, format_fixed(abs_pc, 1)}), false);
-  }
-  if (price_change >= SHARP_MOVE_PCT) {
-    add(fill("{}→{} 急拉 {}%，可能有资金抢筹", {base_label, minute, format_fixed(price_change, 1)}),
-        true);
-  } else if (price_change >= QUICK_MOVE_PCT) {
-    add(fill("{}→{} 快速上涨 {}%", {base_label, minute, format_fixed(price_change, 1)}), false);
-  }
-  if (change_diff <= -ACCELERATION_POINTS) {
-    add(fill("跌幅扩大 {}%，空方加速", {format_fixed(abs_cd, 1)}), true);
-  } else if (change_diff >= ACCELERATION_POINTS) {
-    add(fill("涨幅扩大 {}%，多方加速", {format_fixed(change_diff, 1)}), true);
-  }
-  if (day.drop_from_high >= DROP_FROM_HIGH_PCT) {
-    add(fill("从最高点回落 {}%，{}", {format_fixed(day.drop_from_high, 1),
-                                      day.day_change > 0 ? "追高风险大" : "下跌趋势明显"}),
-        true);
-  }
-  if (day.total_amount > ACTIVE_TURNOVER) {
-    add(fill("成交 {} 亿，交投非常活跃", {format_fixed(day.total_amount / YUAN_PER_YI, 1)}), false);
-  }
-
-  // The level is graded on every comparison but only shown when a triggering rule fired, so
-  // the informational rows alone never raise an alert.
-  const char* level = LEVEL_L1;
-  if (vr >= L3_RATIO || abs_pc >= L3_MOVE_PCT || abs_cd >= L3_ACCELERATION) {
-    level = LEVEL_L3;
-  } else if (vr >= L2_RATIO || abs_pc >= L2_MOVE_PCT || abs_cd >= L2_ACCELERATION) {
-    level = LEVEL_L2;
-  }
-
-  // fmin: a NaN sum yields the cap rather than spreading into the score.
-  latest.score = round1(std::fmin(abs_cd * SCORE_ACCELERATION_WEIGHT +
-                                      (vr * SCORE_RATIO_WEIGHT + abs_pc * SCORE_MOVE_WEIGHT),
-                                  SCORE_CAP));
-
-  if (latest.reasons.empty()) {
-    latest.reasons.push_back(fill("价格稳定在 {}，暂无异动", {format_fixed(day.current_price, 2)}));
-  }
-
+  latest.triggered = g.triggered;
+  latest.reasons = std::move(g.reasons);
+  latest.kinds = std::move(g.kinds);
+  latest.score = g.score;
   latest.change_pct = round2(day.day_change);
-  latest.date = minute;
-  latest.direction = price_change < 0 || std::isnan(price_change) ? "DOWN" : "UP";
+  latest.date = day.current_minute;
+  latest.direction = std::move(g.direction);
   latest.drop_from_high = round2(day.drop_from_high);
-  latest.level = latest.triggered ? level : LEVEL_NONE;
-  latest.level_label = latest.triggered ? get_level_label(level) : std::string();
+  latest.level = std::move(g.level);
+  latest.level_label = std::move(g.level_label);
   latest.price_change = round2(price_change);
-  latest.vol_ratio = round2(vr);
+  latest.vol_ratio = round2(surge.ratio);
   return latest;
 }
 
+namespace {
+
+double price_change_since(const DayStats& day, const ComparisonBase& base) {
+  return base.price > 0 ? (day.current_price - base.price) / base.price * 100 : 0;
+}
+
+} // namespace
+
 TrackLatest compare_latest(const DayStats& day, const VolumeSurge& surge,
                            const ComparisonBase& base) {
-  const double price_change =
-      base.price > 0 ? (day.current_price - base.price) / base.price * 100 : 0;
-  const double change_diff = day.day_change - base.change_pct;
-  return evaluate_latest(day, surge, base.label, price_change, change_diff);
+  return evaluate_latest(day, surge, base.label, price_change_since(day, base),
+                         day.day_change - base.change_pct);
+}
+
+TrackLatest compare_latest(const DayStats& day, const VolumeSurge& surge,
+                           const ComparisonBase& base, const TrackOptions& options,
+                           const std::vector<models::MinuteBar>& bars) {
+  std::optional<double> daily;
+  std::optional<double> window;
+  if (options.stock_scale) {
+    // Without any estimate (no daily bars and too few minutes yet) the fixed thresholds hold.
+    daily = blended_volatility(options.daily_vol_pct, bars);
+    if (daily) {
+      window = window_volatility(*daily, time_to_minutes(base.label), day.now);
+    }
+  }
+  return evaluate_latest(day, surge, base.label, price_change_since(day, base),
+                         day.day_change - base.change_pct, options.preset, window, daily);
 }
 
 TrackResult track_intraday(TrackStore& store, const std::string& code, const std::string& name,
                            std::int64_t compare_interval, const std::string& trading_day,
-                           const std::vector<models::MinuteBar>& bars) {
+                           const std::vector<models::MinuteBar>& bars,
+                           const TrackOptions& options) {
   if (bars.size() < MIN_MINUTE_BARS) {
     // Too early in the day (or no data): the history is neither read nor written.
     TrackLatest too_little;
@@ -342,13 +304,14 @@ TrackResult track_intraday(TrackStore& store, const std::string& code, const std
   const TrackHistoryPoint& previous = rec.history[rec.history.size() - 2];
   const VolumeSurge surge =
       measure_newest_surge(bars, time_to_minutes(previous.time), day.avg_minute_volume);
-  return answer(code, name, compare_latest(day, surge, base));
+  return answer(code, name, compare_latest(day, surge, base, options, bars));
 }
 
 TrackResult track_intraday(const std::string& code, const std::string& name,
                            std::int64_t compare_interval, const std::string& trading_day,
-                           const std::vector<models::MinuteBar>& bars) {
-  return track_intraday(TRACK_STATE, code, name, compare_interval, trading_day, bars);
+                           const std::vector<models::MinuteBar>& bars,
+                           const TrackOptions& options) {
+  return track_intraday(TRACK_STATE, code, name, compare_interval, trading_day, bars, options);
 }
 
 } // namespace vornitel::engine

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,16 +67,35 @@ struct ComparisonBase {
 ComparisonBase choose_comparison_base(const std::vector<TrackHistoryPoint>& history,
                                       std::int64_t now, std::int64_t interval);
 
+// How a call wants its move graded: the sensitivity preset (any other name, or none, grades as
+// "balanced") and, for thresholds in the stock's own terms, its daily volatility in percent
+// from its daily bars (absent when they could not be had; today's minutes then stand in).
+struct TrackOptions {
+  std::optional<std::string> preset;
+  bool stock_scale = false;
+  std::optional<double> daily_vol_pct;
+};
+
 // The `latest` record of a comparing call (reasons, trigger, level, score and the rounded
 // percentages) for the day's statistics and the newest minutes' surge against `base`.
 models::TrackLatest compare_latest(const DayStats& day, const VolumeSurge& surge,
                                    const ComparisonBase& base);
+// The same graded with `options`; on the stock's scale `bars` (today's) feed the volatility.
+models::TrackLatest compare_latest(const DayStats& day, const VolumeSurge& surge,
+                                   const ComparisonBase& base, const TrackOptions& options,
+                                   const std::vector<models::MinuteBar>& bars);
 
 // Lower-level form of compare_latest for given price change (percent since the base) and
 // change difference (percentage points), so rule boundaries can be checked exactly.
 models::TrackLatest evaluate_latest(const DayStats& day, const VolumeSurge& surge,
                                     const std::string& base_label, double price_change,
                                     double change_diff);
+// The same graded through grade_move with a preset and, when given, the stock's volatilities.
+models::TrackLatest evaluate_latest(const DayStats& day, const VolumeSurge& surge,
+                                    const std::string& base_label, double price_change,
+                                    double change_diff, const std::optional<std::string>& preset,
+                                    std::optional<double> window_vol_pct,
+                                    std::optional<double> daily_vol_pct);
 
 // One tracking call over bars already fetched: records the newest sample in `store` under
 // `code` (one critical section, see TrackStore::update) and returns the answer for the page.
@@ -84,11 +104,13 @@ models::TrackLatest evaluate_latest(const DayStats& day, const VolumeSurge& surg
 models::TrackResult track_intraday(TrackStore& store, const std::string& code,
                                    const std::string& name, std::int64_t compare_interval,
                                    const std::string& trading_day,
-                                   const std::vector<models::MinuteBar>& bars);
+                                   const std::vector<models::MinuteBar>& bars,
+                                   const TrackOptions& options = {});
 
 // The same on the process-wide TRACK_STATE.
 models::TrackResult track_intraday(const std::string& code, const std::string& name,
                                    std::int64_t compare_interval, const std::string& trading_day,
-                                   const std::vector<models::MinuteBar>& bars);
+                                   const std::vector<models::MinuteBar>& bars,
+                                   const TrackOptions& options = {});
 
 } // namespace vornitel::engine

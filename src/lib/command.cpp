@@ -153,6 +153,12 @@ const json* ArgDecoder::present(std::string_view key) const {
   return &*it;
 }
 
+void ArgDecoder::reject(std::string_view key, const std::string& message) {
+  if (!error_) {
+    invalid(key, "invalid value: " + message);
+  }
+}
+
 void ArgDecoder::invalid(std::string_view key, const std::string& message) {
   error_ = "invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
            "`: " + message;

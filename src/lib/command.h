@@ -43,6 +43,9 @@ public:
   void strategy_thresholds(engine::StrategyOverrides& out);
   void strategy_levels(engine::StrategyOverrides& out);
 
+  // Records a value of the right type that the command cannot use (the first error wins).
+  void reject(std::string_view key, const std::string& message);
+
 private:
   const nlohmann::json* present(std::string_view key) const;
   void invalid(std::string_view key, const std::string& message);

@@ -113,12 +113,14 @@ OrderedJson to_json(const TrackLatest& v) {
   OrderedJson j = OrderedJson::object();
   switch (v.outcome) {
   case TrackOutcome::TooLittleData:
+    j["kinds"] = text_list(v.kinds);
     j["reasons"] = text_list(v.reasons);
     j["triggered"] = v.triggered;
     return j;
   case TrackOutcome::NothingToCompare:
     j["date"] = v.date;
     j["direction"] = v.direction;
+    j["kinds"] = text_list(v.kinds);
     j["level"] = v.level;
     j["level_label"] = v.level_label;
     j["reasons"] = text_list(v.reasons);
@@ -133,6 +135,7 @@ OrderedJson to_json(const TrackLatest& v) {
   j["date"] = v.date;
   j["direction"] = v.direction;
   j["drop_from_high"] = number_or_null(v.drop_from_high);
+  j["kinds"] = text_list(v.kinds);
   j["level"] = v.level;
   j["level_label"] = v.level_label;
   j["price_change"] = number_or_null(v.price_change);

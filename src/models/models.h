@@ -130,6 +130,9 @@ struct TrackLatest {
   std::string date; // time of day of the newest minute bar, HH:MM
   std::string direction;
   double drop_from_high = 0;
+  // Kinds of the reason rows that set `triggered` (volume, fast_up, fast_down, accel_up,
+  // accel_down, drop_from_high), in that order, each once; empty otherwise.
+  std::vector<std::string> kinds;
   std::string level = "NONE";
   std::string level_label;
   double price_change = 0;
