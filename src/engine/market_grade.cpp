@@ -1,44 +1,30 @@
-// Radar grading through the tracking rules.
+// Radar grading through the watchlist's grading of one move.
 #include "engine/market_grade.h"
+
+#include "engine/volatility.h"
 
 namespace vornitel::engine {
 
-namespace {
-
-// The tracking rules' triggering thresholds, to name the kinds of what fired.
-constexpr double SURGE_RATIO = 3;
-constexpr double SHARP_MOVE_PCT = 1.5;
-constexpr double ACCELERATION_POINTS = 1;
-constexpr double DROP_FROM_HIGH_PCT = 3;
-
-} // namespace
-
-GradedMove grade_market_move(const ObservedMove& move, const std::string& /*preset*/) {
-  GradedMove g;
-  g.latest =
-      evaluate_latest(move.day, move.surge, move.base_label, move.price_change, move.change_diff);
-  if (!g.latest.triggered) {
-    return g;
+MoveGrade grade_market_move(const ObservedMove& move, const std::string& preset) {
+  MoveInput in;
+  in.vol_ratio = move.surge.ratio;
+  in.surge_minute = move.surge.minute;
+  in.price_change = move.price_change;
+  in.change_diff = move.change_diff;
+  in.drop_from_high = move.day.drop_from_high;
+  in.day_change = move.day.day_change;
+  in.total_amount = move.day.total_amount;
+  in.current_price = move.day.current_price;
+  in.base_label = move.base_label;
+  in.minute = move.day.current_minute;
+  in.preset = preset;
+  if (move.daily_vol_pct && *move.daily_vol_pct > 0) {
+    const auto now = move.day.now;
+    const auto from = now - static_cast<std::int64_t>(move.window_minutes + 0.5);
+    in.daily_vol_pct = move.daily_vol_pct;
+    in.window_vol_pct = window_volatility(*move.daily_vol_pct, from, now);
   }
-  if (move.surge.ratio >= SURGE_RATIO) {
-    g.kinds.push_back("volume");
-  }
-  if (move.price_change >= SHARP_MOVE_PCT) {
-    g.kinds.push_back("fast_up");
-  }
-  if (move.price_change <= -SHARP_MOVE_PCT) {
-    g.kinds.push_back("fast_down");
-  }
-  if (move.change_diff >= ACCELERATION_POINTS) {
-    g.kinds.push_back("accel_up");
-  }
-  if (move.change_diff <= -ACCELERATION_POINTS) {
-    g.kinds.push_back("accel_down");
-  }
-  if (move.day.drop_from_high >= DROP_FROM_HIGH_PCT) {
-    g.kinds.push_back("drop_from_high");
-  }
-  return g;
+  return grade_move(in);
 }
 
 } // namespace vornitel::engine

@@ -2,10 +2,12 @@
 // kinds as the watchlist's tracking. The one place the radar meets the tracking rules.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/intraday.h"
+#include "engine/move_grade.h"
 
 namespace vornitel::engine {
 
@@ -17,19 +19,13 @@ struct ObservedMove {
   double price_change = 0;   // percent since the base
   double change_diff = 0;    // day change now less the day change at the base, in points
   double window_minutes = 5; // minutes the price move spans
-  // The stock's own volatility as far as today's snapshots show it.
-  double prev_close = 0;
-  double open = 0;
-  double low = 0;
-  double minute_move_sd = 0; // percent, standard deviation of one minute's move so far
-  double minutes_seen = 0;   // session minutes behind that figure
+  // The stock's daily volatility in percent as far as today's snapshots show it; absent when
+  // they do not tell yet (the fixed thresholds then apply).
+  std::optional<double> daily_vol_pct;
 };
 
-struct GradedMove {
-  models::TrackLatest latest;
-  std::vector<std::string> kinds;
-};
-
-GradedMove grade_market_move(const ObservedMove& move, const std::string& preset);
+// The watchlist's grading (grade_move) with the preset's thresholds, on the stock's own scale
+// whenever its volatility is known.
+MoveGrade grade_market_move(const ObservedMove& move, const std::string& preset);
 
 } // namespace vornitel::engine

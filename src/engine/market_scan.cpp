@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "engine/market_grade.h"
 #include "engine/rounding.h"
+#include "engine/volatility.h"
 
 namespace vornitel::engine {
 
@@ -29,6 +31,16 @@ constexpr double CHANGE_5M_MINUTES = 5;
 // handful of minutes: too little to measure against, as for the watchlist's first bars.
 constexpr double MIN_SESSION_MINUTES = static_cast<double>(MIN_MINUTE_BARS);
 
+// Session minutes of summed moves before they stand for the stock's volatility; before that the
+// day's range so far does (Parkinson: 0.6 x the log range is one standard deviation).
+constexpr std::int64_t MIN_REALIZED_MINUTES = 15;
+constexpr double PARKINSON = 0.6;
+// No stock is taken as calmer than this (percent a day): a few quiet minutes must not make an
+// ordinary move look like an event.
+constexpr double DAILY_VOL_FLOOR = 1.0;
+// A single step's move counts at most this many of the stock's usual steps.
+constexpr double STEP_CAP_SIGMAS = 3;
+
 double minute_of_day(std::int64_t unix_seconds) {
   const std::int64_t local = unix_seconds + CHINA_OFFSET_SECONDS;
   const std::int64_t in_day = ((local % 86400) + 86400) % 86400;
@@ -42,9 +54,17 @@ std::string hh_mm(double minute) {
   return buf;
 }
 
+// The newest minutes' volume over the day's average minute.
+double move_ratio(const models::MarketQuote& q, const MarketStockState& prev, double span,
+                  double elapsed) {
+  const double average = q.volume / elapsed;
+  const double minute_volume = std::max(0.0, q.volume - prev.volume) / span;
+  return average > 0 ? minute_volume / average : 0;
+}
+
 // The grading input for one stock with a comparable previous state.
 ObservedMove observe(const models::MarketQuote& q, const MarketStockState& prev,
-                     const MarketStockState& now_state, double now_minute, double span,
+                     std::optional<double> daily_vol, double now_minute, double span,
                      double elapsed) {
   ObservedMove m;
   m.day.current_price = q.price;
@@ -57,9 +77,7 @@ ObservedMove observe(const models::MarketQuote& q, const MarketStockState& prev,
   m.day.drop_from_high = m.day.day_high > 0 ? (m.day.day_high - q.price) / m.day.day_high * 100 : 0;
   m.day.avg_minute_volume = q.volume / elapsed;
   m.day.now = static_cast<std::int64_t>(now_minute);
-
-  const double minute_volume = std::max(0.0, q.volume - prev.volume) / span;
-  m.surge.ratio = m.day.avg_minute_volume > 0 ? minute_volume / m.day.avg_minute_volume : 0;
+  m.surge.ratio = move_ratio(q, prev, span, elapsed);
   m.surge.minute = m.day.current_minute;
 
   if (q.has_change_5m) {
@@ -78,14 +96,32 @@ ObservedMove observe(const models::MarketQuote& q, const MarketStockState& prev,
     m.price_change = prev.price > 0 ? (q.price - prev.price) / prev.price * 100 : 0;
     m.change_diff = q.change_pct - prev.change_pct;
   }
-  m.prev_close = q.prev_close;
-  m.open = q.open;
-  m.low = q.low;
-  m.minutes_seen = now_state.move_minutes;
-  m.minute_move_sd = now_state.move_minutes > 0
-                         ? std::sqrt(now_state.move_sq_sum / now_state.move_minutes) * 100
-                         : 0;
+  m.daily_vol_pct = daily_vol;
   return m;
+}
+
+// The stock's daily volatility (percent) from what the snapshots up to `prev` showed: the moves
+// summed since the day's first snapshot over the share of the day's variance they span, or
+// while that is too short, the day's range so far.
+std::optional<double> snapshot_volatility(const MarketStockState& prev, std::int64_t first_clock) {
+  const auto first = static_cast<std::int64_t>(minute_of_day(first_clock));
+  const auto last = static_cast<std::int64_t>(minute_of_day(prev.clock));
+  std::optional<double> daily;
+  if (session_minute(last) - session_minute(first) >= MIN_REALIZED_MINUTES) {
+    const double share = variance_share(first, last);
+    if (share > 0) {
+      daily = std::sqrt(prev.move_sq_sum / share) * 100;
+    }
+  } else if (prev.high > prev.low && prev.low > 0) {
+    const double share = variance_share(static_cast<std::int64_t>(MORNING_OPEN), last);
+    if (share > 0) {
+      daily = PARKINSON * std::log(prev.high / prev.low) * 100 / std::sqrt(share);
+    }
+  }
+  if (!daily || !std::isfinite(*daily)) {
+    return std::nullopt;
+  }
+  return std::max(*daily, DAILY_VOL_FLOOR);
 }
 
 } // namespace
@@ -140,6 +176,7 @@ models::MarketScanResult scan_market(MarketStore& store,
     if (snap.day != result.date) {
       snap = MarketSnapshot{}; // a new trading day starts afresh
       snap.day = result.date;
+      snap.first_clock = clock;
     } else if (clock <= snap.clock) {
       return; // the provider has not moved on (lunch, after the close), or this pass is older
     }
@@ -153,6 +190,8 @@ models::MarketScanResult scan_market(MarketStore& store,
       next.volume = q.volume;
       next.price = q.price;
       next.change_pct = q.change_pct;
+      next.high = q.high;
+      next.low = q.low;
       auto found = snap.stocks.find(q.code);
       if (found == snap.stocks.end()) {
         snap.stocks.emplace(q.code, next);
@@ -160,29 +199,35 @@ models::MarketScanResult scan_market(MarketStore& store,
       }
       MarketStockState& prev = found->second;
       const double span = elapsed - session_minutes_at(minute_of_day(prev.clock));
+      const std::optional<double> daily_vol = snapshot_volatility(prev, snap.first_clock);
       next.move_sq_sum = prev.move_sq_sum;
-      next.move_minutes = prev.move_minutes;
       if (span > 0 && prev.price > 0 && q.price > 0) {
-        const double move = std::log(q.price / prev.price);
-        next.move_sq_sum += move * move;
-        next.move_minutes += span;
+        double sq = std::pow(std::log(q.price / prev.price), 2);
+        if (daily_vol) {
+          const double usual =
+              window_volatility(*daily_vol, static_cast<std::int64_t>(minute_of_day(prev.clock)),
+                                static_cast<std::int64_t>(now_minute)) /
+              100;
+          sq = std::min(sq, std::pow(STEP_CAP_SIGMAS * usual, 2));
+        }
+        next.move_sq_sum += sq;
       }
       if (compare && span > 0 && q.amount >= options.min_amount) {
-        const GradedMove g =
-            grade_market_move(observe(q, prev, next, now_minute, span, elapsed), options.preset);
-        if (g.latest.triggered) {
+        const MoveGrade g = grade_market_move(
+            observe(q, prev, daily_vol, now_minute, span, elapsed), options.preset);
+        if (g.triggered) {
           models::MarketAlert a;
           a.code = q.code;
           a.name = q.name;
-          a.level = g.latest.level;
-          a.level_label = g.latest.level_label;
-          a.score = g.latest.score;
-          a.direction = g.latest.direction;
+          a.level = g.level;
+          a.level_label = g.level_label;
+          a.score = g.score;
+          a.direction = g.direction;
           a.kinds = g.kinds;
-          a.reasons = g.latest.reasons;
+          a.reasons = g.reasons;
           a.price = round2(q.price);
           a.change_pct = round2(q.change_pct);
-          a.vol_ratio = g.latest.vol_ratio;
+          a.vol_ratio = round2(move_ratio(q, prev, span, elapsed));
           a.amount = q.amount;
           alerts.push_back(std::move(a));
         }

@@ -19,13 +19,17 @@ struct MarketStockState {
   double volume = 0;
   double price = 0;
   double change_pct = 0;
-  double move_sq_sum = 0;  // squared log moves between snapshots, each over its minutes
-  double move_minutes = 0; // session minutes those moves cover
+  double high = 0; // the day's high and low as of that snapshot
+  double low = 0;
+  // Squared log moves between this stock's snapshots since the day's first, each capped at a
+  // few of the stock's usual moves so one event does not hide the next.
+  double move_sq_sum = 0;
 };
 
 struct MarketSnapshot {
-  std::string day;        // YYYY-MM-DD, China time
-  std::int64_t clock = 0; // newest update among the rows
+  std::string day;              // YYYY-MM-DD, China time
+  std::int64_t clock = 0;       // newest update among the rows
+  std::int64_t first_clock = 0; // the day's first snapshot: where the moves are summed from
   std::uint64_t total = 0;
   std::unordered_map<std::string, MarketStockState> stocks;
 };
