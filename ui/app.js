@@ -3,7 +3,8 @@
 // Every other module is reached from here through imports.
 import { onAnalysisSettled } from "./daily_analysis.js";
 import { installDesktopApi } from "./desktop_api.js";
-import { bindDetailView } from "./detail_view.js";
+import { bindDetailView, openDetailView } from "./detail_view.js";
+import { bindRadar, renderRadar } from "./market_radar.js";
 import {
   drawWatchlist,
   monitor,
@@ -76,6 +77,19 @@ function lookupElements() {
     "detailSummary",
     "minuteChart",
     "minuteDate",
+    "radarToggleBtn",
+    "radarMode",
+    "radarInterval",
+    "radarBoards",
+    "radarMinAmount",
+    "radarMinLevel",
+    "radarExcludeSt",
+    "radarNotify",
+    "radarNotifyLevels",
+    "radarStats",
+    "radarStale",
+    "radarError",
+    "radarBody",
   ];
   for (const id of ids) {
     els[id] = document.getElementById(id);
@@ -101,6 +115,7 @@ function bindControls() {
   els.presetCards.addEventListener("click", onPresetClick);
   els.saveParamsBtn.addEventListener("click", () => onSaveParams(els.saveParamsStatus));
   bindDetailView(els);
+  bindRadar(els, openDetailView);
   onAnalysisSettled(redrawAnalysisViews);
 }
 
@@ -125,6 +140,7 @@ function startPage() {
     drawWatchlist,
     () => renderAlertHistory(state.alertHistory),
     () => renderMonitorButton(monitor.enabled),
+    renderRadar,
   ];
   for (const draw of draws) {
     try {

@@ -53,6 +53,9 @@ export function installDesktopApi() {
         compareInterval: Number.isNaN(interval) || interval === 0 ? null : interval,
       });
     },
+    marketScan({ preset, minAmount } = {}) {
+      return invokeCommand("market_scan", { preset: orNull(preset), minAmount: orNull(minAmount) });
+    },
     async autoPick(payload) {
       const p = payload || {};
       const items = await invokeCommand("auto_pick", {

@@ -233,7 +233,7 @@ async function loadMinutePanel(code, token) {
   }
 }
 
-function openDetailView(code, name) {
+export function openDetailView(code, name) {
   if (!code) {
     return;
   }
