@@ -3,12 +3,14 @@
 // pages, suspended and Beijing rows, minAmount; plus the session clock the ratios rest on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -446,4 +448,32 @@ TEST(MarketSession, MinutesCountOnlyTradingTime) {
   }
   EXPECT_EQ(engine::china_date(china(2026, 12, 31, 23, 59)), "2026-12-31");
   EXPECT_EQ(engine::china_time(china(2027, 1, 1, 0, 5)), "00:05");
+}
+
+// Passes that overlap (a page double-click, the CLI's serve) share one store: each is answered,
+// and the next pass still compares with a whole snapshot.
+TEST(MarketScanConcurrency, OverlappingPassesShareOneSnapshot) {
+  PagedMarket m;
+  auto stocks = calm_market(250);
+  m.show(stocks, china(2026, 10, 12, 10, 30));
+  std::vector<std::thread> passes;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    passes.emplace_back([&] {
+      if (scan(m).ok) {
+        ++answered;
+      }
+    });
+  }
+  for (auto& t : passes) {
+    t.join();
+  }
+  EXPECT_EQ(answered.load(), 4);
+  calm_minute(stocks);
+  stocks[9].volume += stocks[9].volume / 60.0 * 5;
+  m.show(stocks, china(2026, 10, 12, 10, 31));
+  const json a = scan_ok(m);
+  EXPECT_EQ(a["scanned"], 250);
+  ASSERT_EQ(a["alerts"].size(), 1u) << a.dump();
+  EXPECT_EQ(a["alerts"][0]["code"], stocks[9].code);
 }

@@ -87,7 +87,7 @@ TEST(RequestBudget, HostsHaveBudgetsOfTheirOwn) {
   EXPECT_EQ(clock->now(), Clock::time_point{}); // nobody waited
 }
 
-TEST(RequestBudget, ConcurrentCallersShareTheLimit) {
+TEST(RequestBudgetConcurrency, CallersOnManyThreadsShareTheLimit) {
   auto clock = std::make_shared<VirtualClock>();
   api::RequestBudget budget({.per_minute = 10, .clock = clock});
   std::mutex mu;

@@ -74,6 +74,9 @@ _TAILS = (
     "化学",
 )
 
+# Turnover of a generated stock against a named one drawn alike.
+GENERATED_SIZE = 0.4
+
 # Probability that a generated stock has one seeded event on a day.
 EVENT_RATE = 0.06
 
@@ -123,6 +126,9 @@ class WholeMarket(mk.Market):
         for code, name in generated_stocks(self.seed, total - len(self.stocks), self.by_code):
             st = mk.Stock(code, name, None, self.seed)
             st.generated = True
+            # The named stocks are the market's famous large ones; the rest trade less.
+            st.size *= GENERATED_SIZE
+            st.float_shares = st.size / st.price / 0.02
             self.stocks.append(st)
             self.by_code[code] = st
         self._compact = {}
