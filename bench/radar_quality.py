@@ -32,7 +32,7 @@ from tools.market_sim import market as mk  # noqa: E402
 from tools.market_sim import whole_market as wm  # noqa: E402
 
 DATE = datetime.date(2026, 12, 14)
-WINDOW = 5  # the page's raise-rule window for radar alerts (minutes)
+WINDOW = 30  # the page's raise-rule window for radar alerts (minutes)
 RANK = {"L1": 1, "L2": 2, "L3": 3}
 # Minutes an event lasts after its first, by kind; selloff climbs for 20 minutes before.
 SPAN = {"spike": 1, "rise": 4, "drop": 4, "selloff": 10, "turnover": 30, "surge": 3,
@@ -142,6 +142,10 @@ def main():
         k = per_kind.setdefault(e[2], [0, 0])
         k[0] += 1
         k[1] += e in found
+    calm_kinds = {}
+    for r in calm:
+        for k in r[3]:
+            calm_kinds[k] = calm_kinds.get(k, 0) + 1
     report = {
         "seed": args.seed,
         "preset": args.preset,
@@ -153,6 +157,7 @@ def main():
         "events": len(judged),
         "recall_2min": round(len(found) / max(1, len(judged)), 3),
         "recall_by_kind": {k: "%d/%d" % (v[1], v[0]) for k, v in sorted(per_kind.items())},
+        "calm_kinds": calm_kinds,
         "failed_pages": failed_pages,
         "pass_s": round(wall / max(1, passes), 2),
     }

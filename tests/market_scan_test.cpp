@@ -249,7 +249,7 @@ TEST(MarketScan, SecondPassGradesTheMinute) {
              s[44].change_5m = -1.7;
            },                                                           .alerted = "600144",
        .kinds = {"fast_down", "accel_down"},
-       .level = "L2",
+       .level = "L3",
        .direction = "DOWN",
        .reason_part = "急跌 1.7%"},
       {                                                                        .name = "one failing page",

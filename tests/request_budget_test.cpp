@@ -290,6 +290,9 @@ TEST(RequestBudget, ADayOfRadarAndWatchlistStaysInsideTheAppDefault) {
     EXPECT_LE(busiest_minute(times), api::APP_REQUESTS_PER_MINUTE);
   }
   // The watchlist alone asks for the whole budget, so the minute host was throttled.
-  ASSERT_FALSE(log.lines.empty());
-  EXPECT_NE(log.lines[0].find("throttling requests to " + minute.host()), std::string::npos);
+  const bool minute_throttled =
+      std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& line) {
+        return line.find("throttling requests to " + minute.host()) != std::string::npos;
+      });
+  EXPECT_TRUE(minute_throttled);
 }

@@ -15,8 +15,8 @@ const MAX_ROWS = 200;
 const MIN_INTERVAL_SEC = 30;
 // Passes in a row that brought nothing new (failed, or the same snapshot) before the notice.
 const STALE_AFTER = 2;
-// The raise rule's window for the radar: its price moves span five minutes.
-const RADAR_WINDOW_MIN = 5;
+// The raise rule's window for the radar: the monitor's default comparison window.
+const RADAR_WINDOW_MIN = 30;
 const YUAN_PER_WAN = 10000;
 
 export const BOARDS = ["沪", "深", "创", "科", "北"];
