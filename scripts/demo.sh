@@ -74,7 +74,8 @@ PIDS+=($!)
 PIDS+=($!)
 
 # Both print their addresses once they listen.
-for _ in $(seq 1 100); do
+# The simulated whole market draws its first day before it prints (several seconds).
+for _ in $(seq 1 300); do
   if [ -s "$STATE/market.out" ] && [ -s "$STATE/auth.out" ]; then
     break
   fi
@@ -102,7 +103,9 @@ demo: simulated market on $VORNITEL_EM_LIST_HOST (http) and $VORNITEL_TX_MINUTE_
       $(sed -n 's/.*"date": "\([0-9-]*\)".*/trading day \1/p' "$STATE/market.out"), $CLOCK_TEXT
 demo: account service on $VORNITEL_AUTH_BASE (sign-in confirms itself after ${VORNITEL_DEMO_CONFIRM:-4} s)
 demo: in 系统配置, search 平安 (检索标的) and add a stock, or press 全市场智能扫描 for candidates;
-      in 实时监控, set 轮询 to 10 秒/次, pick 全时段持续扫描 and press 开始监控.
+      in 实时监控, set 轮询 to 10 秒/次, pick 全时段持续扫描 and press 开始监控;
+      in 全市场异动, pick 固定间隔 and press 开启全市场扫描: the whole simulated market
+      (about 5,400 stocks) every minute, graded and de-duplicated like the watchlist.
       ${SURGE_TEXT:+$SURGE_TEXT click the stock's name in a table
       for its detail view (daily K-line with signals, today's minutes with the alert).}
       Close the window to end the demo.

@@ -200,15 +200,19 @@ TEST(Cli, ServeFinishesCallsInFlightAfterEndOfInput) {
 
 TEST(Cli, ServeKeepsAFixedThreadCountWithThousandsOfCallsInFlight) {
   // Every call reaches the (plain HTTP) market list through the search's fallback and parks
-  // there until the gate opens; the suggestion host refuses at once.
+  // there until the gate opens; the suggestion host finds nothing. (A suggestion host that
+  // refused would be backed off: thousands of refusals would then take hours.)
   Gate gate;
+  FakeProvider suggest(FakeProvider::Scheme::Https);
+  suggest.keep_alive(true);
+  suggest.on_json(SUGGEST, R"({"QuotationCodeTable":{"Data":null}})");
   const std::string rows = read_fixture("list_for_search.json"); // outlives the fake's threads
   FakeProvider list;
   list.on(LIST, [&](const FakeRequest&) {
     gate.wait(std::chrono::seconds(120));
     return FakeResponse::json(rows);
   });
-  ChildProcess serve(CLI, {"serve"}, env_for(closed_port_host(), list.host()));
+  ChildProcess serve(CLI, {"serve"}, env_for(suggest.host(), list.host(), suggest.ca_bundle()));
   constexpr int CALLS = 3000;
   for (int i = 0; i < CALLS; ++i) {
     ASSERT_TRUE(serve.write_line(R"({"id":)" + std::to_string(i) +

@@ -3,8 +3,9 @@
 // Every other module is reached from here through imports.
 import { onAnalysisSettled } from "./daily_analysis.js";
 import { installDesktopApi } from "./desktop_api.js";
-import { bindDetailView } from "./detail_view.js";
+import { bindDetailView, openDetailView } from "./detail_view.js";
 import { bindFileControls } from "./file_io.js";
+import { bindRadar, renderRadar } from "./market_radar.js";
 import {
   drawWatchlist,
   monitor,
@@ -94,6 +95,19 @@ function lookupElements() {
     "priceAlertValue",
     "priceAlertAddBtn",
     "priceAlertMsg",
+    "radarToggleBtn",
+    "radarMode",
+    "radarInterval",
+    "radarBoards",
+    "radarMinAmount",
+    "radarMinLevel",
+    "radarExcludeSt",
+    "radarNotify",
+    "radarNotifyLevels",
+    "radarStats",
+    "radarStale",
+    "radarError",
+    "radarBody",
   ];
   for (const id of ids) {
     els[id] = document.getElementById(id);
@@ -122,6 +136,7 @@ function bindControls() {
   els.saveParamsBtn.addEventListener("click", () => onSaveParams(els.saveParamsStatus));
   bindDetailView(els);
   bindPriceDialog(els, drawWatchlist);
+  bindRadar(els, openDetailView);
   onAnalysisSettled(redrawAnalysisViews);
   bindFileControls();
 }
@@ -148,6 +163,7 @@ function startPage() {
     drawWatchlist,
     () => renderAlertHistory(state.alertHistory),
     () => renderMonitorButton(monitor.enabled),
+    renderRadar,
   ];
   for (const draw of draws) {
     try {

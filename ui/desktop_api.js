@@ -57,6 +57,9 @@ export function installDesktopApi() {
         ...(quote === true ? { quote: true } : {}),
       });
     },
+    marketScan({ preset, minAmount } = {}) {
+      return invokeCommand("market_scan", { preset: orNull(preset), minAmount: orNull(minAmount) });
+    },
     async autoPick(payload) {
       const p = payload || {};
       const items = await invokeCommand("auto_pick", {

@@ -280,7 +280,7 @@ function followMinutes(code, day, token, draw) {
   }, MINUTE_FOLLOW_MS);
 }
 
-function openDetailView(code, name) {
+export function openDetailView(code, name) {
   if (!code) {
     return;
   }

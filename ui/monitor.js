@@ -372,7 +372,7 @@ function appendAlertHistory(item, latest) {
   saveState();
 }
 
-function announceAlert(item, latest, level, label) {
+export function announceAlert(item, latest, level, label) {
   if (!("Notification" in window) || !window.Notification) {
     return;
   }

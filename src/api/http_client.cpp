@@ -66,6 +66,27 @@ std::string pool_key(const std::string& url, const Settings& settings) {
   return key;
 }
 
+// The host (and port) a URL addresses: what the request budget counts per.
+std::string url_host(const std::string& url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Failures that read as the host turning us away rather than as a plain network fault.
+bool is_push_back(CURLcode rc, long status) {
+  switch (rc) {
+  case CURLE_COULDNT_CONNECT: // refused
+  case CURLE_SEND_ERROR:      // reset while sending
+  case CURLE_RECV_ERROR:      // reset while reading
+  case CURLE_GOT_NOTHING:     // closed without an answer
+    return true;
+  default:
+    return rc == CURLE_OK && is_push_back_status(status);
+  }
+}
+
 // Idle handles of the whole process. libcurl's own shared connection cache is documented as
 // unsafe between concurrent threads, so connections are shared the other way round: a handle
 // (with its connection) belongs to one request at a time, and the pool hands it from one
@@ -248,6 +269,22 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url) {
     };
   }
   const Settings& settings = impl_->settings;
+  RequestBudget* const budget = settings.budget.get();
+  const std::string host = budget != nullptr ? url_host(url) : std::string();
+  if (budget != nullptr) {
+    budget->acquire(host);
+  }
+  // Exactly one release per acquire, whichever way this request ends.
+  struct Settle {
+    RequestBudget* budget;
+    const std::string& host;
+    bool pushed_back = false;
+    ~Settle() {
+      if (budget != nullptr) {
+        budget->release(host, pushed_back);
+      }
+    }
+  } settle{budget, host};
   const bool reuse = settings.reuse_connections;
   std::string key = pool_key(url, settings);
   std::unique_ptr<Handle> handle = reuse ? handle_pool().take(key) : nullptr;
@@ -274,6 +311,7 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url) {
   const std::string error = handle->error;
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  settle.pushed_back = is_push_back(rc, status);
   // After a failure libcurl has already dropped the broken connection; the handle itself is
   // sound and goes back like any other.
   if (reuse) {

@@ -1,7 +1,9 @@
 // Settings of the market-data client, read from VORNITEL_* environment variables.
 #include "api/settings.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace vornitel::api {
 
@@ -16,9 +18,25 @@ void read_var(const char* name, std::string& target) {
   }
 }
 
+// Digits only, no sign, no spaces; anything else (or a value past a billion) is refused.
+std::optional<std::size_t> whole_number(std::string_view text) {
+  if (text.empty() || text.size() > 9) {
+    return std::nullopt;
+  }
+  std::size_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
 } // namespace
 
-Settings settings_from_env() {
+Settings settings_from_env(std::size_t default_requests_per_minute,
+                           std::function<void(const std::string&)> log) {
   Settings s;
   read_var("VORNITEL_EM_SEARCH_HOST", s.em_search_host);
   read_var("VORNITEL_EM_LIST_HOST", s.em_list_host);
@@ -33,6 +51,22 @@ Settings settings_from_env() {
   if (!ca.empty()) {
     s.ca_bundle = ca;
   }
+  BudgetOptions budget;
+  budget.per_minute = default_requests_per_minute;
+  budget.log = std::move(log);
+  std::string per_minute;
+  read_var("VORNITEL_REQUESTS_PER_MINUTE", per_minute);
+  if (!per_minute.empty()) {
+    if (const auto n = whole_number(per_minute)) {
+      budget.per_minute = *n;
+    } else {
+      std::fprintf(stderr,
+                   "vornitel: VORNITEL_REQUESTS_PER_MINUTE=%s is not a whole number of requests; "
+                   "keeping %zu (0 means no limit)\n",
+                   per_minute.c_str(), default_requests_per_minute);
+    }
+  }
+  s.budget = std::make_shared<RequestBudget>(std::move(budget));
   return s;
 }
 

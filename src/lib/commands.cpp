@@ -24,6 +24,7 @@ extern const Command AUTO_PICK_COMMAND;
 extern const Command DAILY_BARS_COMMAND;
 extern const Command MINUTE_BARS_COMMAND;
 extern const Command PUSH_COMMAND;
+extern const Command MARKET_SCAN_COMMAND;
 
 namespace {
 
@@ -32,7 +33,7 @@ using nlohmann::json;
 // Every command the bridge and the CLI know, in the order the handler lists them.
 const Command* const COMMANDS[] = {
     &SEARCH_STOCKS_COMMAND, &ANALYZE_STOCK_COMMAND, &DETECT_TRACK_COMMAND, &AUTO_PICK_COMMAND,
-    &DAILY_BARS_COMMAND,    &MINUTE_BARS_COMMAND,   &PUSH_COMMAND,
+    &DAILY_BARS_COMMAND,    &MINUTE_BARS_COMMAND,   &PUSH_COMMAND,         &MARKET_SCAN_COMMAND,
 };
 
 const Command* find_command(std::string_view name) {

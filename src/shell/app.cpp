@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <glib.h>
+
 #include "api/settings.h"
 #include "shell/auth_base.h"
 #include "shell/bridge.h"
@@ -77,7 +79,11 @@ int run(int argc, char** argv) {
   }
   // Never destroyed: at exit, calls still in flight (an auto_pick can take minutes) are
   // abandoned rather than waited for, so closing the window ends the process at once.
-  auto* bridge = new Bridge(api::settings_from_env(), shell_config.origin(), caller_key);
+  // The monitor, the daily analysis and the radar share one request budget per provider host.
+  auto settings = api::settings_from_env(api::APP_REQUESTS_PER_MINUTE, [](const std::string& line) {
+    g_log("vornitel", G_LOG_LEVEL_MESSAGE, "%s", line.c_str());
+  });
+  auto* bridge = new Bridge(std::move(settings), shell_config.origin(), caller_key);
   bridge->set_file_dialogs(show_file_dialog);
   shell_config.on_message = [bridge](std::string uri, std::string message, ReplyFn reply) {
     bridge->handle(uri, message, std::move(reply));

@@ -6,6 +6,7 @@ or null "data", never an HTTP error.
 """
 
 from . import market as mk
+from . import whole_market
 
 # ---- Eastmoney suggestion (https /api/suggest/get) -----------------------------------------
 
@@ -161,6 +162,8 @@ def _int(q, key, default):
 
 
 def market_list(market, q):
+    if hasattr(market, "list_rows"):  # the whole market, paged like the real service
+        return whole_market.market_list(market, q, _filter_boards, _int)
     pn = max(1, _int(q, "pn", 1))
     pz = max(0, _int(q, "pz", 20))
     po = _int(q, "po", 1)

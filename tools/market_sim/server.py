@@ -38,6 +38,12 @@ of the first five kinds are added as well.
 break left out) from 09:30 + MINUTES to the close, so that a monitor started at any time of the
 day sees one soon.
 
+The whole market (default; --named-only serves the 450 named stocks alone): about 5,400 rows,
+the named stocks plus generated ones on every board, Beijing included, with seeded events of
+their own; the list endpoint serves at most 100 rows a page like the real service, and its rows
+carry f5/f6 (the running totals of the minute bars), f11/f22 (five- and one-minute change) and
+f124 (the simulated clock as Unix seconds).
+
 A holiday (--holiday): the quote services then keep answering with the last trading day. The
 simulator serves the weekday before today (before --date when given) as its trading day, with
 the clock at 15:00 (unless --start says otherwise) and staying after the close, so the minute
@@ -76,6 +82,7 @@ import urllib.parse
 
 from . import answers
 from . import market as mk
+from . import whole_market
 
 ENDPOINTS = {
     # path: (name, listener scheme, builder)
@@ -631,6 +638,11 @@ def main(argv=None):
         "--state-dir",
         help="where certificates and env files go (default: a new " "temporary directory)",
     )
+    ap.add_argument(
+        "--named-only",
+        action="store_true",
+        help="serve only the 450 named stocks instead of the whole market (about 5,400 rows)",
+    )
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args(argv)
 
@@ -649,7 +661,7 @@ def main(argv=None):
         close_pause=args.close_pause,
         lunch_speedup=args.lunch_speedup,
     )
-    market = mk.Market(
+    market = (mk.Market if args.named_only else whole_market.WholeMarket)(
         seed=args.seed,
         start_date=start_date,
         calm=args.calm,
@@ -671,6 +683,11 @@ def main(argv=None):
     for f in args.fault:
         sim.faults.add(f)
     sim.start()
+    if hasattr(market, "keep_warm"):
+        # The whole market's sessions are drawn before the ready line, so the first list request
+        # does not spend a provider's time limit waiting for them.
+        market.warm()
+        threading.Thread(target=market.keep_warm, args=(threading.Event(),), daemon=True).start()
     ready = dict(
         sim.env,
         MARKET_SIM_ADMIN=sim.http_base + "/admin",
