@@ -125,7 +125,7 @@ void Bridge::handle(std::string_view page_uri, std::string_view message, ReplyFn
   std::string id = call->id;
   if (is_file_call(call->cmd)) {
     try {
-      handle_file_call(id, call->cmd, call->args_json, reply);
+      handle_file_call(id, call->cmd, call->args, reply);
     } catch (const std::exception& e) {
       dialog_open_ = false;
       reply(lib::write_answer(id, {false, std::string("bridge: ") + e.what()}));
@@ -143,8 +143,7 @@ void Bridge::handle(std::string_view page_uri, std::string_view message, ReplyFn
 }
 
 void Bridge::handle_file_call(const std::string& id, const std::string& cmd,
-                              const std::string& args_json, const ReplyFn& reply) {
-  const auto args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+                              const nlohmann::json& args, const ReplyFn& reply) {
   auto text = std::make_shared<std::string>();
   auto spec = file_dialog_spec(cmd, args.is_object() ? args : nlohmann::json::object(), *text);
   if (!spec) {

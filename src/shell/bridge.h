@@ -47,7 +47,7 @@ public:
 
 private:
   bool from_own_page(std::string_view page_uri, std::string_view message) const;
-  void handle_file_call(const std::string& id, const std::string& cmd, const std::string& args_json,
+  void handle_file_call(const std::string& id, const std::string& cmd, const nlohmann::json& args,
                         const ReplyFn& reply);
 
   std::string origin_;
