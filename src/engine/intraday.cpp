@@ -28,23 +28,6 @@ constexpr double SAME_PRICE_EPSILON = 0.0001;
 // Candidates for the base lie within this many minutes of the target.
 constexpr std::int64_t CANDIDATE_WINDOW = 5;
 
-// Fills each "{}" of `pattern` with the next slot, in order.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> slots) {
-  std::string out;
-  auto slot = slots.begin();
-  std::size_t pos = 0;
-  while (true) {
-    const auto hole = pattern.find("{}", pos);
-    if (hole == std::string_view::npos || slot == slots.end()) {
-      out.append(pattern.substr(pos));
-      return out;
-    }
-    out.append(pattern.substr(pos, hole - pos));
-    out.append(*slot++);
-    pos = hole + 2;
-  }
-}
-
 TrackResult answer(const std::string& code, const std::string& name, TrackLatest latest) {
   TrackResult result;
   result.latest = std::move(latest);
@@ -326,10 +309,11 @@ TrackResult track_intraday(TrackStore& store, const std::string& code, const std
   switch (rec.outcome) {
   case Outcome::Unchanged:
     return answer(code, name,
-                  nothing_to_compare(day, fill("数据未更新，当前 {}", {day.current_minute})));
+                  nothing_to_compare(day, fill_slots("数据未更新，当前 {}", {day.current_minute})));
   case Outcome::First:
-    return answer(code, name,
-                  nothing_to_compare(day, fill("首次记录 {}，等待下次对比", {day.current_minute})));
+    return answer(
+        code, name,
+        nothing_to_compare(day, fill_slots("首次记录 {}，等待下次对比", {day.current_minute})));
   case Outcome::Compare:
     break;
   }

@@ -33,29 +33,12 @@ constexpr double SCORE_CAP = 100;
 
 bool positive(const std::optional<double>& v) { return v.has_value() && *v > 0; }
 
-// Fills each "{}" of `pattern` with the next slot, in order.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> slots) {
-  std::string out;
-  auto slot = slots.begin();
-  std::size_t pos = 0;
-  while (true) {
-    const auto hole = pattern.find("{}", pos);
-    if (hole == std::string_view::npos || slot == slots.end()) {
-      out.append(pattern.substr(pos));
-      return out;
-    }
-    out.append(pattern.substr(pos, hole - pos));
-    out.append(*slot++);
-    pos = hole + 2;
-  }
-}
-
 // "，约 2.8 倍日常波动": the size of a move in the stock's own terms, for the reader.
 std::string in_stock_terms(double size, double unit, const char* what) {
   if (!(unit > 0) || !std::isfinite(size / unit)) {
     return {};
   }
-  return fill("，约 {} 倍{}", {format_fixed(size / unit, 1), what});
+  return fill_slots("，约 {} 倍{}", {format_fixed(size / unit, 1), what});
 }
 
 } // namespace
@@ -121,41 +104,43 @@ MoveGrade grade_move(const MoveInput& in) {
   };
   // Every comparison below is false for NaN, so a NaN quantity adds no reason.
   if (vr >= t.burst_ratio) {
-    add(fill("爆量：{} 成交量是平时的 {} 倍，可能有大资金进场",
-             {in.surge_minute, format_fixed(vr, 0)}),
+    add(fill_slots("爆量：{} 成交量是平时的 {} 倍，可能有大资金进场",
+                   {in.surge_minute, format_fixed(vr, 0)}),
         KIND_VOLUME);
   } else if (vr >= t.surge_ratio) {
-    add(fill("明显放量：{} 成交量是平时的 {} 倍", {in.surge_minute, format_fixed(vr, 0)}),
+    add(fill_slots("明显放量：{} 成交量是平时的 {} 倍", {in.surge_minute, format_fixed(vr, 0)}),
         KIND_VOLUME);
   }
   if (pc <= -t.sharp_move) {
-    add(fill("{}→{} 急跌 {}%，可能有恐慌抛售",
-             {in.base_label, in.minute, format_fixed(abs_pc, 1)}) +
+    add(fill_slots("{}→{} 急跌 {}%，可能有恐慌抛售",
+                   {in.base_label, in.minute, format_fixed(abs_pc, 1)}) +
             in_stock_terms(abs_pc, window_unit, "日常波动"),
         KIND_FAST_DOWN);
   } else if (pc <= -t.quick_move) {
-    add(fill("{}→{} 快速回落 {}%", {in.base_label, in.minute, format_fixed(abs_pc, 1)}), nullptr);
+    add(fill_slots("{}→{} 快速回落 {}%", {in.base_label, in.minute, format_fixed(abs_pc, 1)}),
+        nullptr);
   }
   if (pc >= t.sharp_move) {
-    add(fill("{}→{} 急拉 {}%，可能有资金抢筹", {in.base_label, in.minute, format_fixed(pc, 1)}) +
+    add(fill_slots("{}→{} 急拉 {}%，可能有资金抢筹",
+                   {in.base_label, in.minute, format_fixed(pc, 1)}) +
             in_stock_terms(abs_pc, window_unit, "日常波动"),
         KIND_FAST_UP);
   } else if (pc >= t.quick_move) {
-    add(fill("{}→{} 快速上涨 {}%", {in.base_label, in.minute, format_fixed(pc, 1)}), nullptr);
+    add(fill_slots("{}→{} 快速上涨 {}%", {in.base_label, in.minute, format_fixed(pc, 1)}), nullptr);
   }
   if (cd <= -t.acceleration) {
-    add(fill("跌幅扩大 {}%，空方加速", {format_fixed(abs_cd, 1)}), KIND_ACCEL_DOWN);
+    add(fill_slots("跌幅扩大 {}%，空方加速", {format_fixed(abs_cd, 1)}), KIND_ACCEL_DOWN);
   } else if (cd >= t.acceleration) {
-    add(fill("涨幅扩大 {}%，多方加速", {format_fixed(cd, 1)}), KIND_ACCEL_UP);
+    add(fill_slots("涨幅扩大 {}%，多方加速", {format_fixed(cd, 1)}), KIND_ACCEL_UP);
   }
   if (in.drop_from_high >= t.drop_from_high) {
-    add(fill("从最高点回落 {}%，{}", {format_fixed(in.drop_from_high, 1),
-                                      in.day_change > 0 ? "追高风险大" : "下跌趋势明显"}) +
+    add(fill_slots("从最高点回落 {}%，{}", {format_fixed(in.drop_from_high, 1),
+                                            in.day_change > 0 ? "追高风险大" : "下跌趋势明显"}) +
             in_stock_terms(in.drop_from_high, daily_unit, "日波动"),
         KIND_DROP_FROM_HIGH);
   }
   if (in.total_amount > ACTIVE_TURNOVER) {
-    add(fill("成交 {} 亿，交投非常活跃", {format_fixed(in.total_amount / YUAN_PER_YI, 1)}),
+    add(fill_slots("成交 {} 亿，交投非常活跃", {format_fixed(in.total_amount / YUAN_PER_YI, 1)}),
         nullptr);
   }
   // Kinds in their fixed order whatever the row order: the falling move's row comes before
@@ -187,12 +172,28 @@ MoveGrade grade_move(const MoveInput& in) {
                            (vr * SCORE_RATIO_WEIGHT + abs_pc / t.score_unit * SCORE_MOVE_WEIGHT),
                        SCORE_CAP));
   if (g.reasons.empty()) {
-    g.reasons.push_back(fill("价格稳定在 {}，暂无异动", {format_fixed(in.current_price, 2)}));
+    g.reasons.push_back(fill_slots("价格稳定在 {}，暂无异动", {format_fixed(in.current_price, 2)}));
   }
   g.direction = pc < 0 || std::isnan(pc) ? "DOWN" : "UP";
   g.level = g.triggered ? level : LEVEL_NONE;
   g.level_label = g.triggered ? get_level_label(level) : std::string();
   return g;
+}
+
+std::string fill_slots(std::string_view pattern, std::initializer_list<std::string_view> slots) {
+  std::string out;
+  auto slot = slots.begin();
+  std::size_t pos = 0;
+  while (true) {
+    const auto hole = pattern.find("{}", pos);
+    if (hole == std::string_view::npos || slot == slots.end()) {
+      out.append(pattern.substr(pos));
+      return out;
+    }
+    out.append(pattern.substr(pos, hole - pos));
+    out.append(*slot++);
+    pos = hole + 2;
+  }
 }
 
 } // namespace vornitel::engine

@@ -3,6 +3,7 @@
 // row of a list snapshot, both through the same record.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,5 +94,9 @@ struct MoveGrade {
 };
 
 MoveGrade grade_move(const MoveInput& in);
+
+// Fills each "{}" of `pattern` with the next slot, in order: the reason texts of the intraday
+// tracking and of grade_move are written with it.
+std::string fill_slots(std::string_view pattern, std::initializer_list<std::string_view> slots);
 
 } // namespace vornitel::engine
