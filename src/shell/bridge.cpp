@@ -145,9 +145,10 @@ void Bridge::handle(std::string_view page_uri, std::string_view message, ReplyFn
 void Bridge::handle_file_call(const std::string& id, const std::string& cmd,
                               const nlohmann::json& args, const ReplyFn& reply) {
   auto text = std::make_shared<std::string>();
-  auto spec = file_dialog_spec(cmd, args.is_object() ? args : nlohmann::json::object(), *text);
-  if (!spec) {
-    reply(lib::write_answer(id, {false, spec.error()}));
+  auto request =
+      file_dialog_request(cmd, args.is_object() ? args : nlohmann::json::object(), *text);
+  if (!request) {
+    reply(lib::write_answer(id, {false, request.error()}));
     return;
   }
   if (!dialogs_) {
@@ -158,8 +159,8 @@ void Bridge::handle_file_call(const std::string& id, const std::string& cmd,
     reply(lib::write_answer(id, {false, "已有一个文件对话框打开"}));
     return;
   }
-  const bool save = spec->save;
-  dialogs_(*spec, [this, id, save, text, reply](std::optional<std::string> path) {
+  const bool save = request->save;
+  dialogs_(*request, [this, id, save, text, reply](std::optional<std::string> path) {
     dialog_open_ = false;
     if (!path) {
       reply(lib::write_answer(id, {true, std::string(CANCELLED_ANSWER)}));

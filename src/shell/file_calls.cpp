@@ -65,12 +65,12 @@ lib::CommandOutcome failure(const char* what, const std::string& path, const std
 
 bool is_file_call(std::string_view cmd) { return cmd == OPEN_FILE_CALL || cmd == SAVE_FILE_CALL; }
 
-Result<FileDialogSpec> file_dialog_spec(std::string_view cmd, const json& args,
-                                        std::string& save_text) {
-  FileDialogSpec spec;
-  spec.save = cmd == SAVE_FILE_CALL;
-  spec.title = text_arg(args, "title").substr(0, 200);
-  if (spec.save) {
+Result<FileDialogRequest> file_dialog_request(std::string_view cmd, const json& args,
+                                              std::string& save_text) {
+  FileDialogRequest request;
+  request.save = cmd == SAVE_FILE_CALL;
+  request.title = text_arg(args, "title").substr(0, 200);
+  if (request.save) {
     const auto text = args.find("text");
     if (text == args.end() || !text->is_string()) {
       return fail("invalid args for command `" + std::string(cmd) + "`: missing string `text`");
@@ -79,24 +79,24 @@ Result<FileDialogSpec> file_dialog_spec(std::string_view cmd, const json& args,
       return fail("导出内容过大（最多 8 MiB）");
     }
     save_text = text->get<std::string>();
-    spec.suggested_name = plain_file_name(text_arg(args, "suggestedName"));
-    if (spec.title.empty()) {
-      spec.title = "导出";
+    request.suggested_name = plain_file_name(text_arg(args, "suggestedName"));
+    if (request.title.empty()) {
+      request.title = "导出";
     }
-    spec.filters = {
+    request.filters = {
         {"CSV 表格 (*.csv)", {"*.csv", "*.CSV"}},
         {"所有文件",       {"*"}             },
     };
   } else {
-    if (spec.title.empty()) {
-      spec.title = "导入";
+    if (request.title.empty()) {
+      request.title = "导入";
     }
-    spec.filters = {
+    request.filters = {
         {"表格或文本 (*.csv, *.txt)", {"*.csv", "*.CSV", "*.txt", "*.TXT"}},
         {"所有文件",                   {"*"}                               },
     };
   }
-  return spec;
+  return request;
 }
 
 lib::CommandOutcome read_picked_file(const std::string& path) {

@@ -26,8 +26,8 @@ bool is_file_call(std::string_view cmd);
 
 // The dialog a call asks for. Open: {title?}; save: {title?, suggestedName, text}, where the
 // name is cut to a plain file name (no folders) and `text` is handed back in `save_text`.
-Result<FileDialogSpec> file_dialog_spec(std::string_view cmd, const nlohmann::json& args,
-                                        std::string& save_text);
+Result<FileDialogRequest> file_dialog_request(std::string_view cmd, const nlohmann::json& args,
+                                              std::string& save_text);
 
 // {"cancelled":false,"name":"<file name>","size":N,"base64":"<the bytes>"}: the bytes as they
 // are, so the page can tell UTF-8 from GBK itself.

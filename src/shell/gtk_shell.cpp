@@ -357,24 +357,24 @@ bool run_shell(const ShellConfig& shell_config, std::string& error) {
   return true;
 }
 
-void show_file_dialog(const FileDialogSpec& spec, FileDialogDone done) {
+void show_file_dialog(const FileDialogRequest& request, FileDialogDone done) {
   if (running_app == nullptr || running_app->window == nullptr) {
     done(std::nullopt);
     return;
   }
   // The native chooser: the desktop portal's dialog where there is one, GTK's own otherwise.
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      spec.title.c_str(), GTK_WINDOW(running_app->window),
-      spec.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
-      spec.save ? "保存" : "打开", "取消");
+      request.title.c_str(), GTK_WINDOW(running_app->window),
+      request.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+      request.save ? "保存" : "打开", "取消");
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_local_only(chooser, TRUE); // the file is read and written by path
-  if (spec.save) {
+  if (request.save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    gtk_file_chooser_set_current_name(chooser, spec.suggested_name.c_str());
+    gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
   }
-  for (const FileFilter& f : spec.filters) {
+  for (const FileFilter& f : request.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
     for (const std::string& pattern : f.patterns) {

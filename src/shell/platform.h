@@ -77,7 +77,7 @@ struct FileFilter {
   std::vector<std::string> patterns; // shell patterns, e.g. "*.csv"
 };
 
-struct FileDialogSpec {
+struct FileDialogRequest {
   bool save = false; // a save dialog (asks before replacing a file) rather than an open one
   std::string title;
   std::string suggested_name; // save only: the file name proposed
@@ -87,11 +87,11 @@ struct FileDialogSpec {
 // Called exactly once on the UI thread: the chosen file's path, or nullopt when the user
 // cancelled.
 using FileDialogDone = std::function<void(std::optional<std::string> path)>;
-using FileDialogFn = std::function<void(const FileDialogSpec& spec, FileDialogDone done)>;
+using FileDialogFn = std::function<void(const FileDialogRequest& request, FileDialogDone done)>;
 
 // The back end's native file dialog, modal over the window but not blocking the event loop.
 // Call on the UI thread while run_shell runs; without a window `done` gets nullopt at once.
-void show_file_dialog(const FileDialogSpec& spec, FileDialogDone done);
+void show_file_dialog(const FileDialogRequest& request, FileDialogDone done);
 
 // Builds the window and runs the event loop on the calling (main) thread until the window is
 // closed. Returns true on a normal end; false with `error` set when the shell could not start.

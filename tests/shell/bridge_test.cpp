@@ -151,17 +151,17 @@ protected:
            ("vornitel-bridge-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
-    bridge_.set_file_dialogs(
-        [this](const vornitel::shell::FileDialogSpec& spec, vornitel::shell::FileDialogDone done) {
-          shown_.push_back(spec);
-          done(pick_);
-        });
+    bridge_.set_file_dialogs([this](const vornitel::shell::FileDialogRequest& request,
+                                    vornitel::shell::FileDialogDone done) {
+      shown_.push_back(request);
+      done(pick_);
+    });
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::filesystem::path dir_;
   std::optional<std::string> pick_; // what the "user" chooses; nullopt: cancel
-  std::vector<vornitel::shell::FileDialogSpec> shown_;
+  std::vector<vornitel::shell::FileDialogRequest> shown_;
   Bridge bridge_{vornitel::api::Settings{}, ORIGIN, KEY};
 };
 
@@ -226,7 +226,7 @@ TEST_F(BridgeFiles, RefusedWithoutADialogOrFromAnotherPage) {
 
   // One dialog at a time: a second call while the first is open is refused.
   vornitel::shell::FileDialogDone held;
-  bare.set_file_dialogs([&](const vornitel::shell::FileDialogSpec&,
+  bare.set_file_dialogs([&](const vornitel::shell::FileDialogRequest&,
                             vornitel::shell::FileDialogDone done) { held = std::move(done); });
   std::string first;
   bare.handle(PAGE, keyed(call), [&](std::string text) { first = text; });

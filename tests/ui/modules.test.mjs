@@ -45,9 +45,9 @@ function moduleGraph(dir, entry) {
       edges.set(name, []);
       continue;
     }
-    const targets = importsOf(readFileSync(join(dir, name), "utf8")).map((spec) => {
-      assert.match(spec, /^\.\/[a-z_]+\.js$/, `${name} imports ${spec}: page modules only`);
-      return spec.slice(2);
+    const targets = importsOf(readFileSync(join(dir, name), "utf8")).map((target) => {
+      assert.match(target, /^\.\/[a-z_]+\.js$/, `${name} imports ${target}: page modules only`);
+      return target.slice(2);
     });
     edges.set(name, targets);
     queue.push(...targets);
