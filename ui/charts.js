@@ -307,9 +307,17 @@ export function drawDailyChart(LC, host, data) {
   chart.timeScale().setVisibleLogicalRange(dailyVisibleRange(data.candles.length));
   // What is in view, once the library has laid it out: the first and last visible days and the
   // price scale's range, which follows the visible candles only.
+  // The frame may come after the chart was removed (the view closed or redrew at once); the
+  // library then throws, and there is nothing left to note.
   const noteView = () => {
-    const range = chart.timeScale().getVisibleRange();
-    const prices = candles.priceScale().getVisibleRange();
+    let range;
+    let prices;
+    try {
+      range = chart.timeScale().getVisibleRange();
+      prices = candles.priceScale().getVisibleRange();
+    } catch (err) {
+      return;
+    }
     if (range) {
       host.dataset.visibleFrom = String(range.from);
       host.dataset.visibleTo = String(range.to);
