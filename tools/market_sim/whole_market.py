@@ -212,7 +212,7 @@ class WholeMarket(mk.Market):
         events = self.events_of(st, day)
         usual = sum(vm[1:]) / (n - 1)
         for idx, kind in events:
-            self._apply_event(rng, lr, vm, idx, kind, usual)
+            self._apply_event(rng, lr, vm, idx, kind, usual, st.sigma)
         vm = [min(v, 12.0) for v in vm]
         if opening is not None:
             vm[0] = opening * sum(vm[1:]) / (n - opening)
