@@ -12,6 +12,9 @@ seen within the window) and reports:
                     five minutes after it ends), per scanned minute: the target is at most 2
   recall_2min       share of the day's seeded events with a raised alert of their stock at most
                     two minutes after the event's first minute: the target is at least 95 %
+  answered_2min     the same for an alert of the stock in market_scan's answer, raised or not
+                    (the raise rule holds back a second event of a kind already raised for
+                    that stock within the window)
   pass_s            mean wall time of one pass (simulator included)
 The events are the simulator's own, read from an identical market built here (same seed, date).
 """
@@ -97,6 +100,7 @@ def main():
 
     memory = {}
     raised = []  # (minute, code, level, kinds)
+    answered = {}  # code -> minutes with an alert in the answer
     passes = 0
     wall = 0.0
     failed_pages = 0
@@ -117,6 +121,7 @@ def main():
             ok = answer["ok"]
             failed_pages += ok["failed_pages"]
             for a in ok["alerts"]:
+                answered.setdefault(a["code"], []).append(m)
                 if raise_rule(memory, a["code"], m, a["level"], a["kinds"]):
                     raised.append((m, a["code"], a["level"], a["kinds"]))
     finally:
@@ -137,6 +142,7 @@ def main():
     last = mk.parse_hhmm(args.end) - 2
     judged = [e for e in events if first <= e[1] <= last]
     found = [e for e in judged if any(e[1] <= m <= e[1] + 2 for m in by_code.get(e[0], []))]
+    in_answer = [e for e in judged if any(e[1] <= m <= e[1] + 2 for m in answered.get(e[0], []))]
     per_kind = {}
     for e in judged:
         k = per_kind.setdefault(e[2], [0, 0])
@@ -156,6 +162,7 @@ def main():
         "calm_per_minute": round(len(calm) / max(1, len(scanned_minutes)), 2),
         "events": len(judged),
         "recall_2min": round(len(found) / max(1, len(judged)), 3),
+        "answered_2min": round(len(in_answer) / max(1, len(judged)), 3),
         "recall_by_kind": {k: "%d/%d" % (v[1], v[0]) for k, v in sorted(per_kind.items())},
         "calm_kinds": calm_kinds,
         "failed_pages": failed_pages,

@@ -208,7 +208,10 @@ TEST(MarketScan, AsksEveryPageOfTheWholeMarketAndFirstPassHasNoAlerts) {
 }
 
 // Two passes a minute apart; `change` shapes the second one. The table covers what a minute
-// can bring and what the answer must then say.
+// can bring and what the answer must then say. The fixture trades evenly since the open, but
+// 10:31 usually trades below the day's average so far (the open is busy), so six average
+// minutes are eight usual ones; a move is measured from the base where it is largest in the
+// stock's own terms, here the previous minute.
 TEST(MarketScan, SecondPassGradesTheMinute) {
   struct Case {
     const char* name;
@@ -231,7 +234,7 @@ TEST(MarketScan, SecondPassGradesTheMinute) {
        .kinds = {"volume"},
        .level = "L3",
        .direction = "UP",
-       .reason_part = "爆量：10:31 成交量是平时的 6 倍"},
+       .reason_part = "爆量：10:31 成交量是平时的 8 倍"},
       {                          .name = "jump",
        .change =
            [](auto& s) {
@@ -241,7 +244,7 @@ TEST(MarketScan, SecondPassGradesTheMinute) {
        .kinds = {"fast_up", "accel_up"},
        .level = "L3",
        .direction = "UP",
-       .reason_part = "10:26→10:31 急拉 3.1%"},
+       .reason_part = "10:30→10:31 急拉 3.1%"},
       {                                                                    .name = "drop",
        .change =
            [](auto& s) {
@@ -251,7 +254,7 @@ TEST(MarketScan, SecondPassGradesTheMinute) {
        .kinds = {"fast_down", "accel_down"},
        .level = "L3",
        .direction = "DOWN",
-       .reason_part = "急跌 1.7%"},
+       .reason_part = "10:30→10:31 急跌 1.9%"},
       {                                                                        .name = "one failing page",
        .change = [](auto& s) { s[242].volume += s[242].volume / 60.0 * 5; },
        .failing_pages = {2},
@@ -426,6 +429,99 @@ TEST(MarketScan, ArgumentsAreChecked) {
   EXPECT_EQ(lib::run_command(s, "market_scan", R"({"preset":3})").payload,
             "invalid args `preset` for command `market_scan`: invalid type: integer `3`, expected "
             "a string");
+}
+
+// The pass itself, minute by minute, on a few quiet stocks (prices still, so their noise is the
+// floor of 1 % a day): what a minute's volume means at its time of day, moves measured from
+// the base where they are largest, and the lunch break counted as no time at all.
+TEST(MarketScanEngine, JudgesEachMinuteInItsTimeOfDayAndTheStocksOwnTerms) {
+  struct Pass {
+    int h, m;
+    double price;     // of the stock watched; the others stay at 10
+    double volume;    // lots traded in this minute by the stock watched
+    double change_5m; // the provider's five-minute change, percent
+  };
+  struct Case {
+    const char* name;
+    std::vector<Pass> passes;       // the last one is judged
+    std::vector<std::string> kinds; // expected of the stock watched, none: no alert
+    std::string reason_part = "";
+  };
+  // Quiet minutes with an even volume since the open: 100 lots a session minute.
+  const auto quiet = [](int h, int from, int to) {
+    std::vector<Pass> out;
+    for (int m = from; m <= to; ++m) {
+      out.push_back({h, m, 10, 100, 0});
+    }
+    return out;
+  };
+  const auto with = [](std::vector<Pass> a, std::vector<Pass> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"2.6 average minutes at 10:45 are over three usual ones",
+       with(quiet(10,    30,                          44),                                                 {{10, 45, 10, 260, 0}}),
+       {"volume"},
+       "成交量是平时的 3 倍"  },
+      {"2.6 average minutes at 14:50 are what the close usually trades",
+       with(quiet(14,    30,                          49),                                                 {{14, 50, 10, 260, 0}}),
+       {}                           },
+      {"a fall too slow for one or two minutes is sharp over three",
+       with(quiet(10, 0,                         20),
+       {{10, 21, 9.982, 100, 0}, {10, 22, 9.964, 100, 0}, {10, 23, 9.946, 100, 0}}),
+       {"fast_down", "accel_down"},
+       "10:20→10:23 急跌 0.5%"},
+      {"two minutes of it are not yet",
+       with(quiet(10, 0,                         20), {{10, 21, 9.982, 100, 0}, {10, 22, 9.964, 100, 0}}),
+       {}                         },
+      {"the afternoon's first minute is one minute after the morning's last",
+       with(quiet(11,         20, 30),                                                                            {{13, 1, 10.05, 100, 0.5}}),
+       {"fast_up", "accel_up"},
+       "11:30→13:01 急拉 0.5%"  },
+  };
+  std::uint64_t day = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine::MarketStore store;
+    models::MarketScanResult last;
+    const double before = c.passes.front().h * 60 + c.passes.front().m;
+    double volume = 100 * engine::session_minutes_at(before); // even since the open
+    for (const auto& p : c.passes) {
+      volume += p.volume;
+      std::vector<models::MarketQuote> quotes;
+      for (int i = 0; i < 3; ++i) {
+        models::MarketQuote q;
+        q.code = "60000" + std::to_string(i);
+        q.name = "股票" + std::to_string(i);
+        q.prev_close = 10;
+        q.price = i == 0 ? p.price : 10;
+        q.change_pct = (q.price / q.prev_close - 1) * 100;
+        q.volume = i == 0 ? volume : 100 * engine::session_minutes_at(p.h * 60 + p.m);
+        q.amount = q.volume * 100 * q.price;
+        q.change_5m = i == 0 ? p.change_5m : 0;
+        q.has_change_5m = true;
+        q.high = std::max(10.0, q.price);
+        q.low = std::min(10.0, q.price);
+        q.updated = china(2026, 9, static_cast<unsigned>(day), p.h, p.m);
+        quotes.push_back(q);
+      }
+      last = engine::scan_market(store, quotes, {});
+    }
+    ++day;
+    if (c.kinds.empty()) {
+      EXPECT_TRUE(last.alerts.empty()) << last.alerts.front().reasons.front();
+      continue;
+    }
+    ASSERT_EQ(last.alerts.size(), 1u);
+    EXPECT_EQ(last.alerts[0].code, "600000");
+    EXPECT_EQ(last.alerts[0].kinds, c.kinds);
+    bool found = false;
+    for (const auto& r : last.alerts[0].reasons) {
+      found = found || r.find(c.reason_part) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << ::testing::PrintToString(last.alerts[0].reasons);
+  }
 }
 
 TEST(MarketSession, MinutesCountOnlyTradingTime) {

@@ -1,19 +1,7 @@
 // Radar grading through the watchlist's grading of one move.
 #include "engine/market_grade.h"
 
-#include "engine/volatility.h"
-
 namespace vornitel::engine {
-
-namespace {
-
-// The radar judges some 5,400 stocks a minute where the monitor judges a watchlist: a move the
-// monitor calls sharp for one stock turns up somewhere in the market every minute. Its price
-// thresholds are therefore set in a somewhat larger unit of each stock's own volatility; the
-// rules, levels, scores, reasons and kinds are the monitor's.
-constexpr double MARKET_VOL_UNIT = 1.4;
-
-} // namespace
 
 MoveGrade grade_market_move(const ObservedMove& move, const std::string& preset) {
   MoveInput in;
@@ -28,13 +16,8 @@ MoveGrade grade_market_move(const ObservedMove& move, const std::string& preset)
   in.base_label = move.base_label;
   in.minute = move.day.current_minute;
   in.preset = preset;
-  if (move.daily_vol_pct && *move.daily_vol_pct > 0) {
-    const auto now = move.day.now;
-    const auto from = now - static_cast<std::int64_t>(move.window_minutes + 0.5);
-    const double daily = *move.daily_vol_pct * MARKET_VOL_UNIT;
-    in.daily_vol_pct = daily;
-    in.window_vol_pct = window_volatility(daily, from, now);
-  }
+  in.window_vol_pct = move.window_vol_pct;
+  in.daily_vol_pct = move.daily_vol_pct;
   return grade_move(in);
 }
 

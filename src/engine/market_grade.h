@@ -13,14 +13,15 @@ namespace vornitel::engine {
 
 // What two snapshots a minute apart tell about one stock.
 struct ObservedMove {
-  DayStats day;              // price, day change (from the previous close), high, amount, minute
-  VolumeSurge surge;         // the newest minutes' volume over the day's average minute
-  std::string base_label;    // HH:MM the price move is measured from
-  double price_change = 0;   // percent since the base
-  double change_diff = 0;    // day change now less the day change at the base, in points
-  double window_minutes = 5; // minutes the price move spans
-  // The stock's daily volatility in percent as far as today's snapshots show it; absent when
-  // they do not tell yet (the fixed thresholds then apply).
+  DayStats day;            // price, day change (from the previous close), high, amount, minute
+  VolumeSurge surge;       // the newest minutes' volume over the day's average minute
+  std::string base_label;  // HH:MM the price move is measured from
+  double price_change = 0; // percent since the base
+  double change_diff = 0;  // day change now less the day change at the base, in points
+  // One standard deviation of the stock's move over the span measured, percent, and its daily
+  // volatility, percent, as far as today's snapshots show them; either absent while they do
+  // not tell yet (the fixed thresholds then apply).
+  std::optional<double> window_vol_pct;
   std::optional<double> daily_vol_pct;
 };
 

@@ -1,5 +1,6 @@
-// The radar pass: minute volume from the difference of two snapshots' running totals, graded
-// by the tracking rules.
+// The radar pass: minute volume from the difference of two snapshots' running totals, price
+// moves from the few snapshots before, each in the stock's own terms, graded by the tracking
+// rules.
 #include "engine/market_scan.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "engine/market_grade.h"
 #include "engine/rounding.h"
@@ -24,27 +26,80 @@ constexpr double MORNING_CLOSE = 11 * 60 + 30;
 constexpr double AFTERNOON_OPEN = 13 * 60;
 constexpr double AFTERNOON_CLOSE = 15 * 60;
 
-// The span f11 (five-minute change) covers.
-constexpr double CHANGE_5M_MINUTES = 5;
-
 // Before this many session minutes the day's average minute is the opening auction and a
 // handful of minutes: too little to measure against, as for the watchlist's first bars.
 constexpr double MIN_SESSION_MINUTES = static_cast<double>(MIN_MINUTE_BARS);
 
-// Session minutes of summed moves before they stand for the stock's volatility; before that the
-// day's range so far does (Parkinson: 0.6 x the log range is one standard deviation).
-constexpr std::int64_t MIN_REALIZED_MINUTES = 15;
+// Session minutes of today's moves before they stand for the stock's volatility; before that
+// the day's range so far does (Parkinson: 0.6 x the log range is one standard deviation).
+constexpr std::int64_t MIN_REALIZED_MINUTES = 5;
 constexpr double PARKINSON = 0.6;
+// Until this session minute a handful of moves can happen to be small: the day's range keeps
+// the estimates from reading a stock calmer than it is. The noise takes at most this much of
+// the range's figure above its own, since a trend since the open widens the range too.
+constexpr std::int64_t RANGE_GUARD_MINUTES = 30;
+constexpr double RANGE_NOISE_CAP = 1.25;
 // No stock is taken as calmer than this (percent a day): a few quiet minutes must not make an
 // ordinary move look like an event.
 constexpr double DAILY_VOL_FLOOR = 1.0;
-// A single step's move counts at most this many of the stock's usual steps.
+// A single step counts at most this many of the stock's usual steps.
 constexpr double STEP_CAP_SIGMAS = 3;
+// Price moves are measured from bases up to this many session minutes back: the window of the
+// provider's five-minute change.
+constexpr std::int64_t BASE_SPAN_MINUTES = 5;
+
+constexpr std::int64_t SESSION_BARS = 241; // 09:30 (with the opening auction) to 15:00
+
+// The usual volume of each session minute in multiples of the day's average minute. A-share
+// volume is U-shaped: the 09:30 print carries the opening auction, 09:31 trades about three
+// times the average and the excitement fades to about 1.2 by 09:45 and below the average by
+// 10:00; 13:01 shows a small bump; from about 14:15 the close draws orders in and the last
+// half hour runs at 1.3-1.7 times. A minute is judged against what its time of day usually
+// holds of the day's volume so far, so the busy open and close are not news in themselves.
+const std::array<double, SESSION_BARS + 1>& cumulative_volume_profile() {
+  static const auto cumulative = [] {
+    constexpr double OPENING_PRINT = 4.75;
+    std::array<double, SESSION_BARS> shape{};
+    double sum = 0;
+    for (std::int64_t i = 1; i < SESSION_BARS; ++i) {
+      double q = 0.85 + 2.15 * std::exp(-static_cast<double>(i - 1) / 8);
+      if (i >= 121) { // 13:01
+        q += 0.4 * std::exp(-static_cast<double>(i - 121) / 3);
+      }
+      if (i >= 196) { // 14:16
+        q = std::max(q, 0.85 + 0.45 * static_cast<double>(i - 196) / 15);
+      }
+      if (i >= 211) { // 14:31
+        q = std::max(q, 1.3 + 0.4 * static_cast<double>(i - 211) / 29);
+      }
+      shape[static_cast<std::size_t>(i)] = q;
+      sum += q;
+    }
+    const double scale = (static_cast<double>(SESSION_BARS) - OPENING_PRINT) / sum;
+    std::array<double, SESSION_BARS + 1> c{};
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      c[i + 1] = c[i] + (i == 0 ? OPENING_PRINT : shape[i] * scale);
+    }
+    return c;
+  }();
+  return cumulative;
+}
 
 double minute_of_day(std::int64_t unix_seconds) {
   const std::int64_t local = unix_seconds + CHINA_OFFSET_SECONDS;
   const std::int64_t in_day = ((local % 86400) + 86400) % 86400;
   return static_cast<double>(in_day) / 60.0;
+}
+
+std::int64_t clock_minute(std::int64_t unix_seconds) {
+  return static_cast<std::int64_t>(minute_of_day(unix_seconds));
+}
+
+// The clock minute a session minute ends at (the inverse of session_minute; 11:30 for 120).
+std::int64_t clock_of_session_minute(std::int64_t m) {
+  const auto morning = static_cast<std::int64_t>(MORNING_CLOSE - MORNING_OPEN);
+  return m <= morning ? static_cast<std::int64_t>(MORNING_OPEN) + m
+                      : static_cast<std::int64_t>(AFTERNOON_OPEN) + m - morning;
 }
 
 std::string hh_mm(double minute) {
@@ -54,7 +109,7 @@ std::string hh_mm(double minute) {
   return buf;
 }
 
-// The newest minutes' volume over the day's average minute.
+// The newest minutes' volume over the day's average minute: the volume ratio of the answer.
 double move_ratio(const models::MarketQuote& q, const MarketStockState& prev, double span,
                   double elapsed) {
   const double average = q.volume / elapsed;
@@ -62,11 +117,109 @@ double move_ratio(const models::MarketQuote& q, const MarketStockState& prev, do
   return average > 0 ? minute_volume / average : 0;
 }
 
-// The grading input for one stock with a comparable previous state.
+// The newest minutes' volume over what those minutes of the day usually trade, given the day's
+// volume so far: the ratio the volume rules grade.
+double usual_ratio(const models::MarketQuote& q, const MarketStockState& prev,
+                   std::int64_t now_clock) {
+  const auto& c = cumulative_volume_profile();
+  const auto bars = [](std::int64_t clock) {
+    return static_cast<std::size_t>(std::min(session_minute(clock) + 1, SESSION_BARS));
+  };
+  const std::size_t from = bars(clock_minute(prev.clock));
+  const std::size_t to = bars(now_clock);
+  if (to <= from || !(q.volume > 0)) {
+    return 0;
+  }
+  const double usual = q.volume * (c[to] - c[from]) / c[to];
+  return std::max(0.0, q.volume - prev.volume) / usual;
+}
+
+// A base the newest price is measured from.
+struct Base {
+  std::int64_t clock_minute = 0;
+  double price = 0;
+  double change_pct = 0;
+};
+
+// The bases within reach: the previous snapshot always, earlier ones and the start of the
+// provider's five-minute change when they lie at most five session minutes back.
+std::vector<Base> bases_of(const models::MarketQuote& q, const MarketStockState& prev,
+                           std::int64_t now_clock) {
+  std::vector<Base> out;
+  const std::int64_t now_session = session_minute(now_clock);
+  const auto within = [&](std::int64_t clock) {
+    const std::int64_t back = now_session - session_minute(clock);
+    return back > 0 && back <= BASE_SPAN_MINUTES;
+  };
+  out.push_back({clock_minute(prev.clock), prev.price, prev.change_pct});
+  for (std::size_t i = 0; i < prev.earlier_count; ++i) {
+    const PricePoint& p = prev.earlier[i];
+    if (within(clock_minute(p.clock))) {
+      out.push_back({clock_minute(p.clock), p.price, p.change_pct});
+    }
+  }
+  if (q.has_change_5m && now_session >= BASE_SPAN_MINUTES && q.change_5m > -100) {
+    const double price = q.price / (1 + q.change_5m / 100);
+    const double change = q.prev_close > 0 ? (price - q.prev_close) / q.prev_close * 100 : 0;
+    out.push_back({clock_of_session_minute(now_session - BASE_SPAN_MINUTES), price, change});
+  }
+  return out;
+}
+
+// What the snapshots up to `prev` say about the stock: its daily volatility with trends (the
+// scale of a turn from the high) and its minute-to-minute noise in daily terms (the scale of a
+// move over a few minutes), both percent.
+struct SnapshotVolatility {
+  std::optional<double> daily;
+  std::optional<double> noise;
+};
+
+SnapshotVolatility snapshot_volatility(const MarketStockState& prev, std::int64_t first_clock) {
+  const std::int64_t first = clock_minute(first_clock);
+  const std::int64_t last = clock_minute(prev.clock);
+  std::optional<double> realized;
+  std::optional<double> noise;
+  if (session_minute(last) - session_minute(first) >= MIN_REALIZED_MINUTES) {
+    const double share = variance_share(first, last, 0);
+    if (share > 0) {
+      realized = std::sqrt(prev.move_sq_sum / share) * 100;
+    }
+    if (prev.noise_steps > 0) {
+      noise = std::sqrt(prev.noise_sq_sum / static_cast<double>(prev.noise_steps)) * 100;
+    }
+  }
+  std::optional<double> range;
+  if (prev.high > prev.low && prev.low > 0) {
+    const double share = variance_share(static_cast<std::int64_t>(MORNING_OPEN), last);
+    if (share > 0) {
+      range = PARKINSON * std::log(prev.high / prev.low) * 100 / std::sqrt(share);
+    }
+  }
+  if (range) {
+    const bool early = session_minute(last) < RANGE_GUARD_MINUTES;
+    realized = realized && !early ? *realized : std::max(realized.value_or(0), *range);
+    if (!noise) {
+      noise = range;
+    } else if (early) {
+      noise = std::max(*noise, std::min(*range, RANGE_NOISE_CAP * *noise));
+    }
+  }
+  // A stock that has not moved at all is as calm as the floor.
+  const auto usable = [](std::optional<double> v) -> std::optional<double> {
+    if (!v || !std::isfinite(*v) || *v < 0) {
+      return std::nullopt;
+    }
+    return std::max(*v, DAILY_VOL_FLOOR);
+  };
+  return {usable(realized), usable(noise)};
+}
+
+// The grading input for one stock with a comparable previous state: of the bases in reach, the
+// move that is largest in the stock's own terms (the one of them a trader would point at).
 ObservedMove observe(const models::MarketQuote& q, const MarketStockState& prev,
-                     std::optional<double> daily_vol, double now_minute, double span,
-                     double elapsed) {
+                     const SnapshotVolatility& vol, std::int64_t now_clock, double elapsed) {
   ObservedMove m;
+  const double now_minute = static_cast<double>(now_clock);
   m.day.current_price = q.price;
   m.day.current_minute = hh_mm(now_minute);
   m.day.day_high = std::max(q.high, q.price);
@@ -76,52 +229,66 @@ ObservedMove observe(const models::MarketQuote& q, const MarketStockState& prev,
   m.day.day_change = q.change_pct;
   m.day.drop_from_high = m.day.day_high > 0 ? (m.day.day_high - q.price) / m.day.day_high * 100 : 0;
   m.day.avg_minute_volume = q.volume / elapsed;
-  m.day.now = static_cast<std::int64_t>(now_minute);
-  m.surge.ratio = move_ratio(q, prev, span, elapsed);
+  m.day.now = now_clock;
+  m.surge.ratio = usual_ratio(q, prev, now_clock);
   m.surge.minute = m.day.current_minute;
 
-  if (q.has_change_5m) {
-    // The provider's own five-minute change spans the window the price rules are meant for,
-    // where two snapshots a minute apart would only see one minute of it.
-    m.window_minutes = CHANGE_5M_MINUTES;
-    m.base_label = hh_mm(now_minute - CHANGE_5M_MINUTES);
-    m.price_change = q.change_5m;
-    const double base_price = q.price / (1 + q.change_5m / 100);
-    const double base_change =
-        q.prev_close > 0 ? (base_price - q.prev_close) / q.prev_close * 100 : 0;
-    m.change_diff = q.change_pct - base_change;
-  } else {
-    m.window_minutes = span;
-    m.base_label = hh_mm(minute_of_day(prev.clock));
-    m.price_change = prev.price > 0 ? (q.price - prev.price) / prev.price * 100 : 0;
-    m.change_diff = q.change_pct - prev.change_pct;
+  const std::vector<Base> bases = bases_of(q, prev, now_clock);
+  const Base* chosen = nullptr;
+  double chosen_size = -1;
+  std::optional<double> chosen_vol;
+  for (const auto& b : bases) {
+    if (!(b.price > 0)) {
+      continue;
+    }
+    const double move = std::fabs(q.price / b.price - 1) * 100;
+    if (vol.noise) {
+      const double sd = *vol.noise * std::sqrt(variance_share(b.clock_minute, now_clock, 1));
+      if (sd > 0 && move / sd > chosen_size) {
+        chosen = &b;
+        chosen_size = move / sd;
+        chosen_vol = sd;
+      }
+    } else if (chosen == nullptr || b.clock_minute < chosen->clock_minute) {
+      // On the fixed scale the longest window, as the watchlist's five minutes.
+      chosen = &b;
+    }
   }
-  m.daily_vol_pct = daily_vol;
+  if (chosen != nullptr) {
+    m.base_label = hh_mm(static_cast<double>(chosen->clock_minute));
+    m.price_change = (q.price / chosen->price - 1) * 100;
+    m.change_diff = q.change_pct - chosen->change_pct;
+  }
+  if (chosen_vol && vol.daily) {
+    m.window_vol_pct = chosen_vol;
+    m.daily_vol_pct = vol.daily;
+  }
   return m;
 }
 
-// The stock's daily volatility (percent) from what the snapshots up to `prev` showed: the moves
-// summed since the day's first snapshot over the share of the day's variance they span, or
-// while that is too short, the day's range so far.
-std::optional<double> snapshot_volatility(const MarketStockState& prev, std::int64_t first_clock) {
-  const auto first = static_cast<std::int64_t>(minute_of_day(first_clock));
-  const auto last = static_cast<std::int64_t>(minute_of_day(prev.clock));
-  std::optional<double> daily;
-  if (session_minute(last) - session_minute(first) >= MIN_REALIZED_MINUTES) {
-    const double share = variance_share(first, last);
-    if (share > 0) {
-      daily = std::sqrt(prev.move_sq_sum / share) * 100;
-    }
-  } else if (prev.high > prev.low && prev.low > 0) {
-    const double share = variance_share(static_cast<std::int64_t>(MORNING_OPEN), last);
-    if (share > 0) {
-      daily = PARKINSON * std::log(prev.high / prev.low) * 100 / std::sqrt(share);
-    }
+// Adds the step from `prev` to the newest price to the day's volatility sums.
+void add_step(MarketStockState& next, const MarketStockState& prev, const SnapshotVolatility& vol,
+              std::int64_t now_clock) {
+  const std::int64_t from = clock_minute(prev.clock);
+  if (!(prev.price > 0) || !(next.price > 0) || session_minute(now_clock) <= session_minute(from)) {
+    return;
   }
-  if (!daily || !std::isfinite(*daily)) {
-    return std::nullopt;
+  const double move = std::log(next.price / prev.price);
+  double sq = move * move;
+  if (vol.daily) {
+    const double usual = window_volatility(*vol.daily, from, now_clock) / 100;
+    sq = std::min(sq, std::pow(STEP_CAP_SIGMAS * usual, 2));
   }
-  return std::max(*daily, DAILY_VOL_FLOOR);
+  next.move_sq_sum += sq;
+
+  const double step = move / std::sqrt(variance_share(from, now_clock, 1));
+  double noise_sq = prev.noise_steps > 0 ? std::pow(step - prev.last_step, 2) / 2 : step * step;
+  if (vol.noise) {
+    noise_sq = std::min(noise_sq, std::pow(STEP_CAP_SIGMAS * *vol.noise / 100, 2));
+  }
+  next.noise_sq_sum += noise_sq;
+  ++next.noise_steps;
+  next.last_step = step;
 }
 
 } // namespace
@@ -168,8 +335,8 @@ models::MarketScanResult scan_market(MarketStore& store,
   }
   result.date = china_date(clock);
   result.time = china_time(clock);
-  const double now_minute = minute_of_day(clock);
-  const double elapsed = session_minutes_at(now_minute);
+  const std::int64_t now_clock = clock_minute(clock);
+  const double elapsed = session_minutes_at(minute_of_day(clock));
 
   std::vector<models::MarketAlert> alerts;
   store.update([&](MarketSnapshot& snap) {
@@ -199,22 +366,18 @@ models::MarketScanResult scan_market(MarketStore& store,
       }
       MarketStockState& prev = found->second;
       const double span = elapsed - session_minutes_at(minute_of_day(prev.clock));
-      const std::optional<double> daily_vol = snapshot_volatility(prev, snap.first_clock);
+      const SnapshotVolatility vol = snapshot_volatility(prev, snap.first_clock);
       next.move_sq_sum = prev.move_sq_sum;
-      if (span > 0 && prev.price > 0 && q.price > 0) {
-        double sq = std::pow(std::log(q.price / prev.price), 2);
-        if (daily_vol) {
-          const double usual =
-              window_volatility(*daily_vol, static_cast<std::int64_t>(minute_of_day(prev.clock)),
-                                static_cast<std::int64_t>(now_minute)) /
-              100;
-          sq = std::min(sq, std::pow(STEP_CAP_SIGMAS * usual, 2));
-        }
-        next.move_sq_sum += sq;
-      }
+      next.noise_sq_sum = prev.noise_sq_sum;
+      next.noise_steps = prev.noise_steps;
+      next.last_step = prev.last_step;
+      next.earlier[0] = {prev.clock, prev.price, prev.change_pct};
+      std::copy_n(prev.earlier.begin(), EARLIER_PRICES - 1, next.earlier.begin() + 1);
+      next.earlier_count = std::min(prev.earlier_count + 1, EARLIER_PRICES);
+      add_step(next, prev, vol, now_clock);
       if (compare && span > 0 && q.amount >= options.min_amount) {
-        const MoveGrade g = grade_market_move(
-            observe(q, prev, daily_vol, now_minute, span, elapsed), options.preset);
+        const MoveGrade g =
+            grade_market_move(observe(q, prev, vol, now_clock, elapsed), options.preset);
         if (g.triggered) {
           models::MarketAlert a;
           a.code = q.code;

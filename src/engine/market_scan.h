@@ -2,6 +2,8 @@
 // the track store), and one pass that turns two snapshots into graded, explained alerts.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -12,8 +14,19 @@
 
 namespace vornitel::engine {
 
+// A stock's price at an earlier snapshot: a base the newest price is measured from.
+struct PricePoint {
+  std::int64_t clock = 0; // Unix seconds
+  double price = 0;
+  double change_pct = 0;
+};
+
+// Earlier snapshots kept per stock besides the newest: with a pass a minute, the bases of the
+// one- to five-minute moves.
+inline constexpr std::size_t EARLIER_PRICES = 4;
+
 // What the radar keeps of one stock between passes: the running totals and price of its last
-// snapshot, and the sum of its squared minute moves so far today (its own volatility).
+// snapshot, a few earlier prices, and what its moves so far today say about its volatility.
 struct MarketStockState {
   std::int64_t clock = 0; // Unix seconds of the snapshot this state came from
   double volume = 0;
@@ -21,9 +34,18 @@ struct MarketStockState {
   double change_pct = 0;
   double high = 0; // the day's high and low as of that snapshot
   double low = 0;
+  std::array<PricePoint, EARLIER_PRICES> earlier{}; // newest first
+  std::size_t earlier_count = 0;
   // Squared log moves between this stock's snapshots since the day's first, each capped at a
-  // few of the stock's usual moves so one event does not hide the next.
+  // few of the stock's usual moves so one event does not hide the next: the day's volatility,
+  // trends included.
   double move_sq_sum = 0;
+  // The minute-to-minute noise: half the squared change from one step's move to the next, each
+  // step's move in units of the day's volatility over its span. A steady climb changes little
+  // from step to step, so it is read as a move, not as noise.
+  double noise_sq_sum = 0;
+  std::size_t noise_steps = 0;
+  double last_step = 0;
 };
 
 struct MarketSnapshot {

@@ -108,13 +108,14 @@ std::int64_t session_minute(std::int64_t clock) {
   return SESSION;
 }
 
-double variance_share(std::int64_t from_clock, std::int64_t to_clock) {
+double variance_share(std::int64_t from_clock, std::int64_t to_clock, std::int64_t min_span) {
   std::int64_t a = session_minute(std::min(from_clock, to_clock));
   std::int64_t b = session_minute(std::max(from_clock, to_clock));
-  if (b - a < MIN_VOL_SPAN) {
+  min_span = std::clamp<std::int64_t>(min_span, 0, SESSION);
+  if (b - a < min_span) {
     // A short span still measures at least a few minutes' move: near the close, count back.
-    b = std::min(SESSION, a + MIN_VOL_SPAN);
-    a = b - MIN_VOL_SPAN;
+    b = std::min(SESSION, a + min_span);
+    a = b - min_span;
   }
   const auto& w = minute_weights();
   double share = 0;

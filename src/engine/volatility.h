@@ -42,9 +42,10 @@ std::optional<double> blended_volatility(std::optional<double> daily_pct,
 std::int64_t session_minute(std::int64_t clock);
 
 // Expected share of the day's variance between two clock minutes (in either order), with the
-// open's higher volatility; at least `MIN_VOL_SPAN` session minutes are counted.
+// open's higher volatility; at least `min_span` session minutes are counted.
 inline constexpr std::int64_t MIN_VOL_SPAN = 5;
-double variance_share(std::int64_t from_clock, std::int64_t to_clock);
+double variance_share(std::int64_t from_clock, std::int64_t to_clock,
+                      std::int64_t min_span = MIN_VOL_SPAN);
 
 // One standard deviation of the move from `from_clock` to `to_clock` for a daily volatility.
 double window_volatility(double daily_pct, std::int64_t from_clock, std::int64_t to_clock);

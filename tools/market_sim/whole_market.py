@@ -201,10 +201,12 @@ class WholeMarket(mk.Market):
         else:
             open_ = prev * math.exp(g(0, st.sigma * 0.35))
             drift = g(0, st.sigma * 0.3) / n
-            sm = st.sigma * 0.9 / math.sqrt(n)
+            # The named stocks' split of the day's variance: the gap, then the minutes along
+            # VARIANCE_SHAPE (busiest at the open).
+            sm = st.sigma * math.sqrt(1 - 0.35**2) / math.sqrt(n - 1)
             day_mult = math.exp(g(0, 0.25))
             mu = -(mk.MINUTE_SCATTER**2) / 2
-            lr = [0.0] + [g(drift, sm) for _ in range(n - 1)]
+            lr = [0.0] + [g(drift, sm * math.sqrt(w)) for w in mk.VARIANCE_SHAPE[1:]]
             vm = [
                 day_mult * shape * math.exp(g(mu, mk.MINUTE_SCATTER)) for shape in mk.VOLUME_SHAPE
             ]
