@@ -35,7 +35,7 @@ from tools.market_sim import market as mk  # noqa: E402
 from tools.market_sim import whole_market as wm  # noqa: E402
 
 DATE = datetime.date(2026, 12, 14)
-WINDOW = 30  # the page's raise-rule window for radar alerts (minutes)
+WINDOW = 15  # the page's raise-rule window for radar alerts (RADAR_WINDOW_MIN)
 RANK = {"L1": 1, "L2": 2, "L3": 3}
 # Minutes an event lasts after its first, by kind; selloff climbs for 20 minutes before.
 SPAN = {"spike": 1, "rise": 4, "drop": 4, "selloff": 10, "turnover": 30, "surge": 3,

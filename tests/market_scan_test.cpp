@@ -287,8 +287,15 @@ TEST(MarketScan, SecondPassGradesTheMinute) {
     PagedMarket m;
     auto stocks = calm_market(250);
     // Each case on a day of its own: the process-wide store starts the day afresh.
-    m.show(stocks, china(2026, 12, day, 10, 30));
-    ASSERT_EQ(scan_ok(m)["alerts"], json::array());
+    // A few calm minutes first: started this late in the day, the radar judges a stock's
+    // moves only once it has seen five of its minutes.
+    for (int minute = 25; minute <= 30; ++minute) {
+      if (minute > 25) {
+        calm_minute(stocks);
+      }
+      m.show(stocks, china(2026, 12, day, 10, minute));
+      ASSERT_EQ(scan_ok(m)["alerts"], json::array());
+    }
     calm_minute(stocks);
     c.change(stocks);
     for (auto& s : stocks) {
@@ -393,13 +400,13 @@ TEST(MarketScan, ANewDayStartsWithoutAlertsAndThenCompares) {
   for (auto& s : next_day) {
     s.volume /= 4;
   }
-  next_day[2].change_5m = 4;
+  next_day[2].volume *= 2;
   m.show(next_day, china(2026, 11, 6, 10, 31));
   const json first = scan_ok(m);
   EXPECT_EQ(first["date"], "2026-11-06");
   EXPECT_EQ(first["alerts"], json::array());
   calm_minute(next_day);
-  next_day[2].change_5m = 4;
+  next_day[2].volume += next_day[2].volume / 60.0 * 5;
   m.show(next_day, china(2026, 11, 6, 10, 32));
   const json second = scan_ok(m);
   ASSERT_EQ(second["alerts"].size(), 1u) << second.dump();
@@ -459,27 +466,32 @@ TEST(MarketScanEngine, JudgesEachMinuteInItsTimeOfDayAndTheStocksOwnTerms) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"2.6 average minutes at 10:45 are over three usual ones",
-       with(quiet(10,    30,                          44),                                                 {{10, 45, 10, 260, 0}}),
-       {"volume"},
-       "成交量是平时的 3 倍"  },
+       with(quiet(10, 30, 44), {{10, 45, 10, 260, 0}}),
+       {"volume"}, "成交量是平时的 3 倍"},
       {"2.6 average minutes at 14:50 are what the close usually trades",
-       with(quiet(14,    30,                          49),                                                 {{14, 50, 10, 260, 0}}),
-       {}                           },
+       with(quiet(14, 30, 49), {{14, 50, 10, 260, 0}}),
+       {}},
       {"a fall too slow for one or two minutes is sharp over three",
-       with(quiet(10, 0,                         20),
-       {{10, 21, 9.982, 100, 0}, {10, 22, 9.964, 100, 0}, {10, 23, 9.946, 100, 0}}),
-       {"fast_down", "accel_down"},
-       "10:20→10:23 急跌 0.5%"},
+       with(quiet(9, 31, 50), {{9, 51, 9.981, 100, 0}, {9, 52, 9.962, 100, 0},
+                               {9, 53, 9.943, 100, 0}}),
+       {"fast_down", "accel_down"}, "09:50→09:53 急跌 0.6%"},
       {"two minutes of it are not yet",
-       with(quiet(10, 0,                         20), {{10, 21, 9.982, 100, 0}, {10, 22, 9.964, 100, 0}}),
-       {}                         },
+       with(quiet(9, 31, 50), {{9, 51, 9.981, 100, 0}, {9, 52, 9.962, 100, 0}}),
+       {}},
       {"the afternoon's first minute is one minute after the morning's last",
-       with(quiet(11,         20, 30),                                                                            {{13, 1, 10.05, 100, 0.5}}),
-       {"fast_up", "accel_up"},
-       "11:30→13:01 急拉 0.5%"  },
+       with(quiet(11, 20, 30), {{13, 1, 10.07, 100, 0.7}}),
+       {"fast_up", "accel_up"}, "11:30→13:01 急拉 0.7%"},
+      {"a late start judges no moves before it has seen five minutes of them",
+       with(quiet(13, 30, 32), {{13, 33, 10.3, 100, 3}}),
+       {}},
+      {"but volume from its second pass",
+       with(quiet(13, 30, 32), {{13, 33, 10, 600, 0}}),
+       {"volume"}, "成交量是平时的"},
   };
+  // clang-format on
   std::uint64_t day = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,8 +15,10 @@ const MAX_ROWS = 200;
 const MIN_INTERVAL_SEC = 30;
 // Passes in a row that brought nothing new (failed, or the same snapshot) before the notice.
 const STALE_AFTER = 2;
-// The raise rule's window for the radar: the monitor's default comparison window.
-const RADAR_WINDOW_MIN = 30;
+// The raise rule's window for the radar. Its moves are measured over at most five minutes, so
+// a stock that moves again a quarter of an hour later is news again; the monitor's half hour
+// would hold back a second event of a kind already raised for that stock.
+const RADAR_WINDOW_MIN = 15;
 const YUAN_PER_WAN = 10000;
 
 export const BOARDS = ["沪", "深", "创", "科", "北"];

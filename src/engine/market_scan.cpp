@@ -39,6 +39,9 @@ constexpr double PARKINSON = 0.6;
 // the range's figure above its own, since a trend since the open widens the range too.
 constexpr std::int64_t RANGE_GUARD_MINUTES = 30;
 constexpr double RANGE_NOISE_CAP = 1.25;
+// Started later in the day, the radar meets every stock at once: for the first half hour of
+// what it has seen no stock's noise is taken as calmer than this (percent a day).
+constexpr double LATE_START_FLOOR = 2.0;
 // No stock is taken as calmer than this (percent a day): a few quiet minutes must not make an
 // ordinary move look like an event.
 constexpr double DAILY_VOL_FLOOR = 1.0;
@@ -172,14 +175,18 @@ std::vector<Base> bases_of(const models::MarketQuote& q, const MarketStockState&
 struct SnapshotVolatility {
   std::optional<double> daily;
   std::optional<double> noise;
+  // Started after the day's first half hour and too few of the stock's own minutes seen yet:
+  // its moves are not judged (volume and the turn from the high are).
+  bool settling = false;
 };
 
 SnapshotVolatility snapshot_volatility(const MarketStockState& prev, std::int64_t first_clock) {
   const std::int64_t first = clock_minute(first_clock);
   const std::int64_t last = clock_minute(prev.clock);
+  const std::int64_t observed = session_minute(last) - session_minute(first);
   std::optional<double> realized;
   std::optional<double> noise;
-  if (session_minute(last) - session_minute(first) >= MIN_REALIZED_MINUTES) {
+  if (observed >= MIN_REALIZED_MINUTES) {
     const double share = variance_share(first, last, 0);
     if (share > 0) {
       realized = std::sqrt(prev.move_sq_sum / share) * 100;
@@ -195,13 +202,28 @@ SnapshotVolatility snapshot_volatility(const MarketStockState& prev, std::int64_
       range = PARKINSON * std::log(prev.high / prev.low) * 100 / std::sqrt(share);
     }
   }
+  const bool early = session_minute(last) < RANGE_GUARD_MINUTES;
+  const bool late_start = !early && observed < RANGE_GUARD_MINUTES;
+  SnapshotVolatility out;
   if (range) {
-    const bool early = session_minute(last) < RANGE_GUARD_MINUTES;
-    realized = realized && !early ? *realized : std::max(realized.value_or(0), *range);
-    if (!noise) {
+    realized =
+        realized && !early && !late_start ? *realized : std::max(realized.value_or(0), *range);
+    if (early) {
+      noise = noise ? std::max(*noise, std::min(*range, RANGE_NOISE_CAP * *noise)) : *range;
+    } else if (late_start && noise) {
+      // One day's range is a single, loose sample: across thousands of stocks some read far
+      // calmer than they are. It gives way to the stock's own minutes as they come.
+      const double own = static_cast<double>(prev.noise_steps) / RANGE_GUARD_MINUTES;
+      const double w = std::min(1.0, own);
+      noise = std::sqrt(w * *noise * *noise + (1 - w) * *range * *range);
+    } else if (!noise) {
       noise = range;
-    } else if (early) {
-      noise = std::max(*noise, std::min(*range, RANGE_NOISE_CAP * *noise));
+    }
+  }
+  if (late_start) {
+    out.settling = prev.noise_steps < static_cast<std::size_t>(MIN_REALIZED_MINUTES);
+    if (noise) {
+      noise = std::max(*noise, LATE_START_FLOOR);
     }
   }
   // A stock that has not moved at all is as calm as the floor.
@@ -211,7 +233,9 @@ SnapshotVolatility snapshot_volatility(const MarketStockState& prev, std::int64_
     }
     return std::max(*v, DAILY_VOL_FLOOR);
   };
-  return {usable(realized), usable(noise)};
+  out.daily = usable(realized);
+  out.noise = usable(noise);
+  return out;
 }
 
 // The grading input for one stock with a comparable previous state: of the bases in reach, the
@@ -254,7 +278,7 @@ ObservedMove observe(const models::MarketQuote& q, const MarketStockState& prev,
       chosen = &b;
     }
   }
-  if (chosen != nullptr) {
+  if (chosen != nullptr && !vol.settling) {
     m.base_label = hh_mm(static_cast<double>(chosen->clock_minute));
     m.price_change = (q.price / chosen->price - 1) * 100;
     m.change_diff = q.change_pct - chosen->change_pct;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Takes the README's screenshots from the real app under Xvfb against the simulated market
-(seeded random events, clock moved by hand): docs/screenshots/monitor.png, setup.png and
-detail.png (the detail view of a stock with a scripted surge).
+(seeded random events, clock moved by hand): docs/screenshots/monitor.png, setup.png,
+detail.png (the detail view of a stock with a scripted surge) and radar.png (全市场异动 after
+a few minutes of the whole market).
 
     python3 tests/e2e/take_screenshots.py [APP_BINARY] [OUT_DIR]
 
@@ -60,6 +61,13 @@ def show(ctx):
     app.js("document.getElementById('keyword').value = '';"
            "document.getElementById('status').textContent = '';")
     app.shot("setup.png")
+
+    app.tab("radar")
+    app.set_field("radarMode", "always")
+    app.set_field("radarInterval", "600")  # passes by hand only
+    for hhmm in ("11:20", "11:21", "11:22", "11:23", "11:24", "11:25"):
+        t.radar_pass(app, market, hhmm)
+    app.shot("radar.png")
 
 
 def main():

@@ -309,6 +309,46 @@ def run(ctx):
     key_after = next(w["lastAlertKey"] for w in app.saved()["watchlist"] if w["code"] == SURGE_CODE)
     check(key_after == key, "alert key kept: %r" % key_after)
     check_late_start(app, market)
+    check_radar(app, market)
+
+
+RADAR_CODE = "600036"
+
+
+def radar_pass(app, market, hhmm):
+    """One radar pass at the market time `hhmm`: switching the radar on scans at once."""
+    market.admin("POST", "clock", {"time": hhmm, "speed": 0})
+    if "停止" in app.text("radarToggleBtn"):
+        app.click("#radarToggleBtn")
+    app.click("#radarToggleBtn")
+    # The whole market is some 55 pages: allow for a loaded machine.
+    app.wait("document.getElementById('radarStats').textContent.endsWith(%s)"
+             % json.dumps("最近一次 " + hhmm), 120)
+
+
+def check_radar(app, market):
+    """全市场异动 in the real window: the whole (calm) market read page by page, one stock's
+    spike raised in the table with its level and kind."""
+    log("全市场异动: two passes over the whole market, a spike of %s in between" % RADAR_CODE)
+    market.admin("POST", "events", {"code": RADAR_CODE, "time": "14:22", "kind": "spike",
+                                    "day": 1})
+    app.tab("radar")
+    app.set_field("radarMode", "always")
+    app.set_field("radarInterval", "600")  # passes by hand only
+    radar_pass(app, market, "14:20")
+    stats = app.text("radarStats")
+    # Every page read; only the suspended few are left out of the scanned rows.
+    counts = re.search(r"已扫描 (\d+)/(\d+) · 失败页 0 ", stats)
+    check(counts is not None and int(counts[2]) - 20 < int(counts[1]) <= int(counts[2]) and
+          int(counts[2]) > 5000, "the whole market scanned: %r" % stats)
+    check(app.rows("radarBody") == [], "the day's first pass raises nothing")
+    radar_pass(app, market, "14:22")
+    rows = app.rows("radarBody")
+    mine = [r for r in rows if any(RADAR_CODE in c for c in r)]
+    check(len(mine) == 1, "one row for the spike: %r" % rows)
+    check("L3" in " ".join(mine[0]) and "爆量" in " ".join(mine[0]), "graded: %r" % mine[0])
+    app.shot("e2e-radar.png")
+    app.click("#radarToggleBtn")
 
 
 def check_late_start(app, market):

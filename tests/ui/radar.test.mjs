@@ -167,16 +167,19 @@ test("raise rule: the same alert once, again when it grows or a new kind comes",
     pass("10:33", a("L3", ["volume"], 70)), // grew: raised
     pass("10:34", a("L3", ["volume", "fast_up"], 75)), // a new kind: raised
     pass("10:35", a("L3", ["volume", "fast_up"], 76)), // nothing new: held back
+    pass("10:48", a("L3", ["volume", "fast_up"], 74)), // 10:34's still within the window
+    pass("10:49", a("L3", ["volume", "fast_up"], 74)), // a quarter of an hour on: news again
   ]);
   await page.click("#radarToggleBtn");
   await page.clock.runFor(0);
   await runPass(page, 1);
-  for (let n = 2; n <= 5; n++) {
+  for (let n = 2; n <= 7; n++) {
     await page.clock.runFor(MIN);
     await runPass(page, n);
   }
   const rows = await tableRows(page, "radarBody");
   assert.deepEqual(rows.map((r) => [r[0], r[2], r[3]]), [
+    ["10:49", "L3", "放量急拉"],
     ["10:34", "L3", "放量急拉"],
     ["10:33", "L3", "放量"],
     ["10:31", "L2", "放量"],
