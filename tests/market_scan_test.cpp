@@ -447,6 +447,7 @@ TEST(MarketScanEngine, JudgesEachMinuteInItsTimeOfDayAndTheStocksOwnTerms) {
     double price;     // of the stock watched; the others stay at 10
     double volume;    // lots traded in this minute by the stock watched
     double change_5m; // the provider's five-minute change, percent
+    double high = 0;  // the day's high when above the prices seen
   };
   struct Case {
     const char* name;
@@ -465,6 +466,12 @@ TEST(MarketScanEngine, JudgesEachMinuteInItsTimeOfDayAndTheStocksOwnTerms) {
   const auto with = [](std::vector<Pass> a, std::vector<Pass> b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+  };
+  const auto high_of = [](std::vector<Pass> passes, double high) {
+    for (auto& p : passes) {
+      p.high = high;
+    }
+    return passes;
   };
   // clang-format off
   const std::vector<Case> cases = {
@@ -486,6 +493,9 @@ TEST(MarketScanEngine, JudgesEachMinuteInItsTimeOfDayAndTheStocksOwnTerms) {
        {"fast_up", "accel_up"}, "11:30→13:01 急拉 0.7%"},
       {"a late start judges no moves before it has seen five minutes of them",
        with(quiet(13, 30, 32), {{13, 33, 10.3, 100, 3}}),
+       {}},
+      {"a turn made before a late start is not news",
+       high_of(with(quiet(13, 30, 59), quiet(14, 0, 5)), 10.6),
        {}},
       {"but volume from its second pass",
        with(quiet(13, 30, 32), {{13, 33, 10, 600, 0}}),
@@ -513,7 +523,7 @@ TEST(MarketScanEngine, JudgesEachMinuteInItsTimeOfDayAndTheStocksOwnTerms) {
         q.amount = q.volume * 100 * q.price;
         q.change_5m = i == 0 ? p.change_5m : 0;
         q.has_change_5m = true;
-        q.high = std::max(10.0, q.price);
+        q.high = std::max({10.0, q.price, i == 0 ? p.high : 0.0});
         q.low = std::min(10.0, q.price);
         q.updated = china(2026, 9, static_cast<unsigned>(day), p.h, p.m);
         quotes.push_back(q);

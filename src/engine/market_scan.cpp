@@ -137,6 +137,12 @@ double usual_ratio(const models::MarketQuote& q, const MarketStockState& prev,
   return std::max(0.0, q.volume - prev.volume) / usual;
 }
 
+// The highest the radar has seen the stock trade, this snapshot included: a day's high that
+// rose since the previous snapshot was made while it looked.
+double seen_high(const models::MarketQuote& q, const MarketStockState& prev) {
+  return std::max({prev.seen_high, q.price, q.high > prev.high ? q.high : 0.0});
+}
+
 // A base the newest price is measured from.
 struct Base {
   std::int64_t clock_minute = 0;
@@ -246,7 +252,8 @@ ObservedMove observe(const models::MarketQuote& q, const MarketStockState& prev,
   const double now_minute = static_cast<double>(now_clock);
   m.day.current_price = q.price;
   m.day.current_minute = hh_mm(now_minute);
-  m.day.day_high = std::max(q.high, q.price);
+  // A turn that happened before the radar looked is not news now: the high is the one it saw.
+  m.day.day_high = seen_high(q, prev);
   m.day.total_volume = q.volume;
   m.day.total_amount = q.amount;
   m.day.first_price = q.prev_close;
@@ -383,12 +390,17 @@ models::MarketScanResult scan_market(MarketStore& store,
       next.change_pct = q.change_pct;
       next.high = q.high;
       next.low = q.low;
+      // Early in the day everything since the open is in view; later the radar counts only
+      // the highs made while it looked.
+      next.seen_high =
+          session_minute(now_clock) < RANGE_GUARD_MINUTES ? std::max(q.high, q.price) : q.price;
       auto found = snap.stocks.find(q.code);
       if (found == snap.stocks.end()) {
         snap.stocks.emplace(q.code, next);
         continue;
       }
       MarketStockState& prev = found->second;
+      next.seen_high = seen_high(q, prev);
       const double span = elapsed - session_minutes_at(minute_of_day(prev.clock));
       const SnapshotVolatility vol = snapshot_volatility(prev, snap.first_clock);
       next.move_sq_sum = prev.move_sq_sum;

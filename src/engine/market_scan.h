@@ -34,6 +34,7 @@ struct MarketStockState {
   double change_pct = 0;
   double high = 0; // the day's high and low as of that snapshot
   double low = 0;
+  double seen_high = 0; // the highest the radar saw the stock trade since its first pass
   std::array<PricePoint, EARLIER_PRICES> earlier{}; // newest first
   std::size_t earlier_count = 0;
   // Squared log moves between this stock's snapshots since the day's first, each capped at a

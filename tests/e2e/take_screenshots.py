@@ -65,8 +65,9 @@ def show(ctx):
     app.tab("radar")
     app.set_field("radarMode", "always")
     app.set_field("radarInterval", "600")  # passes by hand only
-    for hhmm in ("11:20", "11:21", "11:22", "11:23", "11:24", "11:25"):
-        t.radar_pass(app, market, hhmm)
+    # Started late in the morning, the radar judges moves once it has seen five minutes.
+    for minute in range(12, 26):
+        t.radar_pass(app, market, "11:%02d" % minute)
     app.shot("radar.png")
 
 
