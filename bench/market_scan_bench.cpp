@@ -1,15 +1,17 @@
 // The market radar: one market_scan pass over a 5,400-row market (54 pages of 100) through a
 // loopback proxy that adds a 30 ms round trip, and a simulated trading day of passes.
 //   MarketPassSlowNetwork   counters: pages, ms (wall per pass), floor_ms (ceil(pages/8) round
-//                           trips), budget_ms (1.5 x floor + 100, the target), cpu_ms (process
-//                           CPU per pass: fetch, parse and compare, plus the in-process proxy
-//                           relaying the answers and the fake sending its ready-made pages)
+//                           trips), budget_ms (1.5 x floor + 100, the target), cpu_ms (CPU per
+//                           pass of this process: fetch, parse and compare; the fake provider
+//                           and the proxy run in a child process)
 //   MarketScanEngine        the compare step alone on 5,400 rows (CPU time per pass)
 //   MarketDayMemory         240 passes, one per session minute: peak_rss_growth_mib (the
 //                           process's peak resident size after the day less before it)
 // Run: build/vornitel_bench --benchmark_filter=Market
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -112,11 +114,67 @@ double peak_rss_mib() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+// The provider and the slow network in a child process, so that the CPU the pass costs is the
+// client's alone (fetch, parse, compare), as it is in the app.
+class RemoteMarket {
+public:
+  RemoteMarket() {
+    int ready[2];
+    int hold[2];
+    if (pipe(ready) != 0 || pipe(hold) != 0) {
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      {
+        PagedMarket market(12);
+        bench::DelayProxy proxy(market.fake.port(), ROUND_TRIP);
+        const std::string line = proxy.host() + "\n";
+        if (write(ready[1], line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+          char c;
+          while (read(hold[0], &c, 1) > 0) {
+          }
+        }
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    char c;
+    while (read(ready[0], &c, 1) == 1 && c != '\n') {
+      host_ += c;
+    }
+    close(ready[0]);
+  }
+  ~RemoteMarket() {
+    if (hold_ >= 0) {
+      close(hold_);
+    }
+    if (pid_ > 0) {
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  RemoteMarket(const RemoteMarket&) = delete;
+  RemoteMarket& operator=(const RemoteMarket&) = delete;
+  const std::string& host() const { return host_; }
+
+private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  std::string host_;
+};
+
 void BM_MarketPassSlowNetwork(benchmark::State& state) {
-  PagedMarket market(12);
-  bench::DelayProxy proxy(market.fake.port(), ROUND_TRIP);
+  RemoteMarket market;
+  if (market.host().empty()) {
+    state.SkipWithError("the market process did not start");
+    return;
+  }
   api::Settings s;
-  s.em_list_host = proxy.host();
+  s.em_list_host = market.host();
   // One pass to learn the row count (and open the connections), as the app's first pass does.
   if (const auto first = lib::run_command(s, "market_scan", "{}"); !first.ok) {
     std::fprintf(stderr, "%s\n", first.payload.c_str());

@@ -31,6 +31,17 @@ def show(ctx):
     app = t.start_app(ctx)
     app.wait("document.getElementById('main').hidden === false", 40)
 
+    # The radar first, on the market's morning: its passes move the clock by hand to 11:25.
+    app.tab("radar")
+    app.set_field("radarMode", "always")
+    app.set_field("radarInterval", "600")  # passes by hand only
+    # Started late in the morning, the radar judges moves once it has seen five minutes.
+    for minute in range(12, 26):
+        t.radar_pass(app, market, "11:%02d" % minute)
+    app.shot("radar.png")
+    app.click("#radarToggleBtn")
+    market.set_clock("10:20")
+
     app.tab("setup")
     app.set_field("keyword", "平安")
     app.click("#searchBtn")
@@ -62,13 +73,6 @@ def show(ctx):
            "document.getElementById('status').textContent = '';")
     app.shot("setup.png")
 
-    app.tab("radar")
-    app.set_field("radarMode", "always")
-    app.set_field("radarInterval", "600")  # passes by hand only
-    # Started late in the morning, the radar judges moves once it has seen five minutes.
-    for minute in range(12, 26):
-        t.radar_pass(app, market, "11:%02d" % minute)
-    app.shot("radar.png")
 
 
 def main():
@@ -80,6 +84,10 @@ def main():
                                  "--speed", "0", "--event", t.SURGE_CODE + ",10:35,spike")
         ctx["auth"] = t.AccountService(t.ACCOUNTD, "--dev-auto-confirm", "1")
         show(ctx)
+    except Exception:
+        if ctx.get("driver") is not None:
+            sys.stderr.write("app stderr:\n" + ctx["driver"].app_stderr()[-4000:] + "\n")
+        raise
     finally:
         if ctx.get("app") is not None:
             ctx["app"].s.delete()

@@ -324,6 +324,7 @@ def radar_pass(app, market, hhmm):
     # The whole market is some 55 pages: allow for a loaded machine.
     app.wait("document.getElementById('radarStats').textContent.endsWith(%s)"
              % json.dumps("最近一次 " + hhmm), 120)
+    log("radar pass %s: %d rows" % (hhmm, len(app.rows("radarBody"))))
 
 
 def check_radar(app, market):
