@@ -31,7 +31,9 @@ def show(ctx):
     app = t.start_app(ctx)
     app.wait("document.getElementById('main').hidden === false", 40)
 
-    # The radar first, on the market's morning: its passes move the clock by hand to 11:25.
+    # The radar first, on the market's morning (its passes move the clock by hand to 11:25).
+    # Taken after the monitor's passes and the detail view, the app under WebDriver has crashed
+    # a few radar passes in, in WebKit's JS engine as it let go of a message context.
     app.tab("radar")
     app.set_field("radarMode", "always")
     app.set_field("radarInterval", "600")  # passes by hand only
@@ -72,7 +74,6 @@ def show(ctx):
     app.js("document.getElementById('keyword').value = '';"
            "document.getElementById('status').textContent = '';")
     app.shot("setup.png")
-
 
 
 def main():
