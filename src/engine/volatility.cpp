@@ -32,9 +32,10 @@ constexpr std::int64_t CLOSE_SPAN = 30;
 
 const double MEAN_ABS_TO_SD = std::sqrt(std::numbers::pi / 2);
 
-// Variance weight of each session minute, normalised so the day sums to 1.
-const std::array<double, SESSION>& minute_weights() {
-  static const std::array<double, SESSION> weights = [] {
+// Variance weight of the session minutes before each session minute, each minute's weight
+// normalised so the day sums to 1: a span's share is the difference of two entries.
+const std::array<double, SESSION + 1>& cumulative_weights() {
+  static const std::array<double, SESSION + 1> cumulative = [] {
     std::array<double, SESSION> w{};
     double sum = 0;
     for (std::int64_t i = 0; i < SESSION; ++i) {
@@ -42,12 +43,13 @@ const std::array<double, SESSION>& minute_weights() {
              (i >= SESSION - CLOSE_SPAN ? CLOSE_EXCESS : 0);
       sum += w[i];
     }
-    for (auto& x : w) {
-      x /= sum;
+    std::array<double, SESSION + 1> c{};
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      c[i + 1] = c[i] + w[i] / sum;
     }
-    return w;
+    return c;
   }();
-  return weights;
+  return cumulative;
 }
 
 std::string digits_only(std::string_view s) {
@@ -117,12 +119,8 @@ double variance_share(std::int64_t from_clock, std::int64_t to_clock, std::int64
     b = std::min(SESSION, a + min_span);
     a = b - min_span;
   }
-  const auto& w = minute_weights();
-  double share = 0;
-  for (std::int64_t i = a; i < b; ++i) {
-    share += w[static_cast<std::size_t>(i)];
-  }
-  return share;
+  const auto& c = cumulative_weights();
+  return c[static_cast<std::size_t>(b)] - c[static_cast<std::size_t>(a)];
 }
 
 double window_volatility(double daily_pct, std::int64_t from_clock, std::int64_t to_clock) {
