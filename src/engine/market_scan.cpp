@@ -10,7 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "engine/market_grade.h"
+#include "engine/intraday.h"
+#include "engine/move_grade.h"
 #include "engine/rounding.h"
 #include "engine/volatility.h"
 
@@ -244,25 +245,22 @@ SnapshotVolatility snapshot_volatility(const MarketStockState& prev, std::int64_
   return out;
 }
 
-// The grading input for one stock with a comparable previous state: of the bases in reach, the
-// move that is largest in the stock's own terms (the one of them a trader would point at).
-ObservedMove observe(const models::MarketQuote& q, const MarketStockState& prev,
-                     const SnapshotVolatility& vol, std::int64_t now_clock, double elapsed) {
-  ObservedMove m;
-  const double now_minute = static_cast<double>(now_clock);
-  m.day.current_price = q.price;
-  m.day.current_minute = hh_mm(now_minute);
+// The grading input for one stock with a comparable previous state, `high` the highest the
+// radar has seen it trade: of the bases in reach, the move that is largest in the stock's own
+// terms (the one of them a trader would point at).
+MoveInput observe(const models::MarketQuote& q, const MarketStockState& prev, double high,
+                  const SnapshotVolatility& vol, std::int64_t now_clock,
+                  const std::string& preset) {
+  MoveInput in;
+  in.preset = preset;
+  in.minute = hh_mm(static_cast<double>(now_clock));
+  in.current_price = q.price;
+  in.day_change = q.change_pct;
+  in.total_amount = q.amount;
   // A turn that happened before the radar looked is not news now: the high is the one it saw.
-  m.day.day_high = seen_high(q, prev);
-  m.day.total_volume = q.volume;
-  m.day.total_amount = q.amount;
-  m.day.first_price = q.prev_close;
-  m.day.day_change = q.change_pct;
-  m.day.drop_from_high = m.day.day_high > 0 ? (m.day.day_high - q.price) / m.day.day_high * 100 : 0;
-  m.day.avg_minute_volume = q.volume / elapsed;
-  m.day.now = now_clock;
-  m.surge.ratio = usual_ratio(q, prev, now_clock);
-  m.surge.minute = m.day.current_minute;
+  in.drop_from_high = high > 0 ? (high - q.price) / high * 100 : 0;
+  in.vol_ratio = usual_ratio(q, prev, now_clock);
+  in.surge_minute = in.minute;
 
   const std::vector<Base> bases = bases_of(q, prev, now_clock);
   const Base* chosen = nullptr;
@@ -286,15 +284,15 @@ ObservedMove observe(const models::MarketQuote& q, const MarketStockState& prev,
     }
   }
   if (chosen != nullptr && !vol.settling) {
-    m.base_label = hh_mm(static_cast<double>(chosen->clock_minute));
-    m.price_change = (q.price / chosen->price - 1) * 100;
-    m.change_diff = q.change_pct - chosen->change_pct;
+    in.base_label = hh_mm(static_cast<double>(chosen->clock_minute));
+    in.price_change = (q.price / chosen->price - 1) * 100;
+    in.change_diff = q.change_pct - chosen->change_pct;
   }
   if (chosen_vol && vol.daily) {
-    m.window_vol_pct = chosen_vol;
-    m.daily_vol_pct = vol.daily;
+    in.window_vol_pct = chosen_vol;
+    in.daily_vol_pct = vol.daily;
   }
-  return m;
+  return in;
 }
 
 // Adds the step from `prev` to the newest price to the day's volatility sums.
@@ -390,12 +388,12 @@ models::MarketScanResult scan_market(MarketStore& store,
       next.change_pct = q.change_pct;
       next.high = q.high;
       next.low = q.low;
-      // Early in the day everything since the open is in view; later the radar counts only
-      // the highs made while it looked.
-      next.seen_high =
-          session_minute(now_clock) < RANGE_GUARD_MINUTES ? std::max(q.high, q.price) : q.price;
       auto found = snap.stocks.find(q.code);
       if (found == snap.stocks.end()) {
+        // Early in the day everything since the open is in view; later the radar counts only
+        // the highs made while it looked.
+        next.seen_high =
+            session_minute(now_clock) < RANGE_GUARD_MINUTES ? std::max(q.high, q.price) : q.price;
         snap.stocks.emplace(q.code, next);
         continue;
       }
@@ -413,7 +411,7 @@ models::MarketScanResult scan_market(MarketStore& store,
       add_step(next, prev, vol, now_clock);
       if (compare && span > 0 && q.amount >= options.min_amount) {
         const MoveGrade g =
-            grade_market_move(observe(q, prev, vol, now_clock, elapsed), options.preset);
+            grade_move(observe(q, prev, next.seen_high, vol, now_clock, options.preset));
         if (g.triggered) {
           models::MarketAlert a;
           a.code = q.code;
